@@ -1,0 +1,171 @@
+// The settings with their defaults and the positional init.ini reader.
+#include "config/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+
+char deviceIn[kDeviceNameSize];
+int32_t IN_RATE;
+int32_t IN_CHANNELS;
+char deviceOut[kDeviceNameSize];
+int32_t OUT_RATE;
+int32_t OUT_CHANNELS;
+uint16_t PORT_prm;
+std::atomic<int32_t> RooT;
+double MicUsildouble;
+double maxMic;
+int32_t onUsilMic;
+int32_t VOX;
+int32_t IN_POROG;
+int32_t Filter8000;
+int32_t PauseAfterTransmission;
+int32_t pinPRD, buttonPRD, pinDINV;
+int32_t pinPRM, buttonPRM, pinMINV;
+std::atomic<int32_t> VISIBLE_MAX;
+
+namespace {
+
+constexpr int kPositions = 10;
+constexpr int kLineBuffer = 128;  // one read takes at most 126 characters
+
+struct FormatEntry {
+  int32_t code;
+  const char* name;
+};
+constexpr FormatEntry kFormats[] = {
+    {19, "16000_8"},     {21, "WAV_16000_16"}, {22, "WAV_16000_G711"},
+    {25, "WAV_8000_16"}, {26, "WAV_8000_G711"}, {27, "WAV_8000_8"},
+};
+
+// Copies field `index` (0-based) of `line` into `out` when its ';' is present.
+bool Field(const char* line, int index, char* out, size_t capacity) {
+  const char* start = line;
+  for (int i = 0; i < index; ++i) {
+    start = strchr(start, ';');
+    if (start == nullptr) return false;
+    ++start;
+  }
+  const char* end = strchr(start, ';');
+  if (end == nullptr) return false;
+  size_t length = static_cast<size_t>(end - start);
+  if (length > capacity - 1) length = capacity - 1;
+  memcpy(out, start, length);
+  out[length] = '\0';
+  return true;
+}
+
+bool IntField(const char* line, int index, int32_t& value) {
+  char text[kLineBuffer];
+  if (!Field(line, index, text, sizeof text)) return false;
+  value = AtoiRule(text);
+  return true;
+}
+
+void DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels) {
+  char text[kLineBuffer];
+  if (!Field(line, 0, text, sizeof text)) return;
+  snprintf(device, kDeviceNameSize, "%s", text);
+  if (!IntField(line, 1, rate)) return;
+  IntField(line, 2, channels);
+}
+
+void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert) {
+  if (IntField(line, 0, pin) && IntField(line, 1, button)) IntField(line, 2, invert);
+}
+
+void ApplyPosition(int position, const char* line) {
+  int32_t value = 0;
+  char text[kLineBuffer];
+  switch (position) {
+    case 1: DeviceLine(line, deviceIn, IN_RATE, IN_CHANNELS); break;
+    case 2: DeviceLine(line, deviceOut, OUT_RATE, OUT_CHANNELS); break;
+    case 3:
+      if (IntField(line, 0, value)) PORT_prm = static_cast<uint16_t>(value);
+      break;
+    case 4:
+      if (IntField(line, 0, value)) RooT = IsFormatCode(value) ? value : 22;
+      break;
+    case 5:
+      if (Field(line, 0, text, sizeof text)) {
+        MicUsildouble = AtofRule(text);
+        maxMic = MicUsildouble;
+        onUsilMic = (MicUsildouble == 0.0 || MicUsildouble == 1.0) ? 0 : 1;
+      }
+      break;
+    case 6:
+      if (IntField(line, 0, VOX)) IntField(line, 1, IN_POROG);
+      break;
+    case 7:
+      if (line[0] == 'f' && Field(line, 0, text, sizeof text)) Filter8000 = AtoiRule(text + 1);
+      break;
+    case 8:
+      if (IntField(line, 0, PauseAfterTransmission))
+        printf("Pause after transmission = %d ms\n", PauseAfterTransmission);
+      break;
+    case 9: PinLine(line, pinPRD, buttonPRD, pinDINV); break;
+    case 10: PinLine(line, pinPRM, buttonPRM, pinMINV); break;
+  }
+}
+
+}  // namespace
+
+bool IsFormatCode(int32_t code) { return FormatName(code) != nullptr; }
+
+const char* FormatName(int32_t code) {
+  for (const FormatEntry& f : kFormats)
+    if (f.code == code) return f.name;
+  return nullptr;
+}
+
+int32_t AtoiRule(const char* text) {
+  // strtoll saturates instead of overflowing; the low 32 bits are what a
+  // 32-bit atoi leaves on the boards we run on.
+  return static_cast<int32_t>(static_cast<uint32_t>(strtoll(text, nullptr, 10)));
+}
+
+double AtofRule(const char* text) { return strtod(text, nullptr); }
+
+void ReadSettingsFrom(FILE* file) {
+  for (int position = 1; position <= kPositions; ++position) {
+    char line[kLineBuffer];
+    memset(line, 0, sizeof line);
+    // A read that reaches the end of the file is skipped: so is a last line
+    // without its line feed.
+    if (fgets(line, kLineBuffer - 1, file) == nullptr || feof(file)) continue;
+    ApplyPosition(position, line);
+  }
+}
+
+void ReadSettings() {
+  FILE* file = fopen("./init.ini", "r");
+  if (file == nullptr) file = fopen("/root/vemor/init.ini", "r");
+  if (file == nullptr) return;
+  ReadSettingsFrom(file);
+  fclose(file);
+}
+
+void ResetSettings() {
+  snprintf(deviceIn, sizeof deviceIn, "hw:1,0");
+  IN_RATE = 16000;
+  IN_CHANNELS = 1;
+  snprintf(deviceOut, sizeof deviceOut, "hw:1,0");
+  OUT_RATE = 16000;
+  OUT_CHANNELS = 1;
+  PORT_prm = 6927;
+  RooT = 26;
+  MicUsildouble = 0.0;
+  maxMic = 0.0;
+  onUsilMic = 0;
+  VOX = 0;
+  IN_POROG = 500;
+  Filter8000 = 40;
+  PauseAfterTransmission = 0;
+  pinPRD = 0, buttonPRD = 7, pinDINV = 0;
+  pinPRM = 0, buttonPRM = 8, pinMINV = 0;
+  VISIBLE_MAX = 0;
+}
+
+namespace {
+// The built-in defaults hold from program start.
+const bool kDefaultsSet = (ResetSettings(), true);
+}  // namespace

@@ -1,0 +1,44 @@
+// Installer settings: built-in defaults, overwritten once from init.ini at start.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+constexpr int kDeviceNameSize = 128;  // 127 characters and the terminator
+
+extern char deviceIn[kDeviceNameSize];
+extern int32_t IN_RATE;       // [Hz]
+extern int32_t IN_CHANNELS;
+extern char deviceOut[kDeviceNameSize];
+extern int32_t OUT_RATE;      // [Hz]
+extern int32_t OUT_CHANNELS;
+extern uint16_t PORT_prm;     // local UDP port
+extern std::atomic<int32_t> RooT;  // transmit format; the receive thread changes it on command
+extern double MicUsildouble;  // microphone gain ceiling
+extern double maxMic;         // current microphone gain (capture thread after start)
+extern int32_t onUsilMic;     // gain control on
+extern int32_t VOX;
+extern int32_t IN_POROG;      // VOX threshold [16-bit sample units]
+extern int32_t Filter8000;    // band filter of the 8 kHz formats: 24, 27, 34 or 40
+extern int32_t PauseAfterTransmission;  // [ms]
+extern int32_t pinPRD, buttonPRD, pinDINV;  // read and kept; nothing acts on them
+extern int32_t pinPRM, buttonPRM, pinMINV;
+extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
+
+// Transmit format codes; the same numbers are the voice packet types.
+constexpr int32_t kFormatCodes[] = {19, 21, 22, 25, 26, 27};
+bool IsFormatCode(int32_t code);
+// The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.
+const char* FormatName(int32_t code);
+
+// Reads "./init.ini", else "/root/vemor/init.ini", over the current values.
+void ReadSettings();
+// The positional reader itself, on an open file.
+void ReadSettingsFrom(FILE* file);
+// Puts every setting back to its built-in default (tests only).
+void ResetSettings();
+
+// The conversions of the file: leading text as a C atoi/atof would read it,
+// without undefined behaviour for numbers out of range (low 32 bits are kept).
+int32_t AtoiRule(const char* text);
+double AtofRule(const char* text);

@@ -1,0 +1,157 @@
+// Loading the phonebook, deriving the channel and switching between entries.
+#include "directory/phonebook.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "config/settings.h"
+#include "net/packet.h"
+
+#ifndef PTT_DEFAULT_SERVER
+#define PTT_DEFAULT_SERVER "127.0.0.1"
+#endif
+
+PhoneEntry listtelefon[kMaxPhoneEntries + 1];
+int32_t KolListTelefon = 0;
+Identity MySave{{0}, {0}};
+std::atomic<uint32_t> IPservera{0};
+std::atomic<uint16_t> PORT_prd{16000};
+std::atomic<int32_t> kanal_PRD{0};
+std::atomic<uint16_t> kanal_Secret{0};
+
+namespace {
+
+constexpr int kReadBuffer = 1024;  // one read takes at most 1022 characters
+
+// Copies [begin, end) into out, cut to capacity - 1 characters.
+void CopyField(const char* begin, const char* end, char* out, size_t capacity) {
+  size_t length = static_cast<size_t>(end - begin);
+  if (length > capacity - 1) length = capacity - 1;
+  memcpy(out, begin, length);
+  out[length] = '\0';
+}
+
+bool ValidNumber(const char* number) {
+  if (strlen(number) != 7 || number[0] < '1' || number[0] > '8') return false;
+  for (int i = 1; i < 7; ++i)
+    if (number[i] < '0' || number[i] > '9') return false;
+  return true;
+}
+
+void FillEntry(PhoneEntry& entry, int32_t form, const char* ip, const char* port,
+               const char* number, const char* name) {
+  snprintf(entry.name, sizeof entry.name, "%s", name);
+  entry.pchannel = static_cast<uint8_t>(number[0] - '0');
+  entry.mailIndex = AtoiRule(number + 1);
+  if (form == 4) {
+    entry.ip = inet_addr(ip);
+    entry.port = static_cast<uint16_t>(AtoiRule(port));
+  } else {
+    entry.ip = 0;
+    entry.port = 0;
+  }
+}
+
+void MakeEntryZeroCurrent() {
+  const PhoneEntry& e = listtelefon[0];
+  IPservera = e.ip;
+  PORT_prd = e.port;
+  MySave.PChannel = e.pchannel;
+  MySave.MailIndex = e.mailIndex;
+  CalcKanal();
+  PrintStatus();
+}
+
+}  // namespace
+
+int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number, char* name) {
+  line[strcspn(line, "\r\n")] = '\0';
+  int32_t form = 0;
+  if (char* colon1 = strchr(line, ':')) {
+    CopyField(line, colon1, ip, kIpField);
+    char* colon2 = strchr(colon1 + 1, ':');
+    if (colon2 == nullptr) return 0;
+    CopyField(colon1 + 1, colon2, port, kPortField);
+    char* equals = strchr(colon2 + 1, '=');
+    if (equals == nullptr) return 0;
+    CopyField(colon2 + 1, equals, number, kNumberField);
+    CopyField(equals + 1, equals + 1 + strlen(equals + 1), name, kNameField);
+    form = 4;
+  } else if (char* equals = strchr(line, '=')) {
+    CopyField(line, equals, number, kNumberField);
+    CopyField(equals + 1, equals + 1 + strlen(equals + 1), name, kNameField);
+    form = 2;
+  }
+  return (form != 0 && ValidNumber(number)) ? form : 0;
+}
+
+void CalcKanal() {
+  const int32_t mail = MySave.MailIndex;
+  const int32_t channel = MySave.PChannel;
+  kanal_PRD = channel == 0 ? 0 : (mail & 15) * 8 + channel;
+  kanal_Secret = static_cast<uint16_t>(static_cast<uint32_t>(mail) >> 4);
+}
+
+void PrintStatus() {
+  struct in_addr address;
+  address.s_addr = IPservera;
+  char dotted[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  printf("MailIndex = %d PChannel = %d   kanal_PRD = %d kanal_Secret = %d   port = %d   IP = %s\n",
+         MySave.MailIndex.load(), MySave.PChannel.load(), kanal_PRD.load(),
+         static_cast<int>(kanal_Secret.load()), static_cast<int>(PORT_prd.load()), dotted);
+}
+
+void GetTelefonListFrom(FILE* file) {
+  IPservera = inet_addr(PTT_DEFAULT_SERVER);
+  MySave.MailIndex = 1;
+  MySave.PChannel = 1;
+  CalcKanal();
+  PrintStatus();
+  if (file == nullptr) return;
+
+  KolListTelefon = 0;
+  for (;;) {
+    char line[kReadBuffer];
+    // A read that reaches the end of the file is not used: neither is a last
+    // line without its line feed.
+    if (fgets(line, kReadBuffer - 1, file) == nullptr || feof(file)) break;
+    char ip[kIpField] = {}, port[kPortField] = {}, number[kNumberField] = {}, name[kNameField] = {};
+    const int32_t form = ReadLineIpPortTelefonName(line, ip, port, number, name);
+    if (form != 2 && form != 4) continue;
+    FillEntry(listtelefon[KolListTelefon], form, ip, port, number, name);
+    if (KolListTelefon < kMaxPhoneEntries) ++KolListTelefon;
+  }
+  if (KolListTelefon > 0) MakeEntryZeroCurrent();
+}
+
+void GetTelefonList() {
+  FILE* file = fopen("./phonebook.txt", "r");
+  if (file == nullptr) file = fopen("/root/vemor/phonebook.txt", "r");
+  GetTelefonListFrom(file);
+  if (file != nullptr) fclose(file);
+}
+
+void SetNewServer(int n) {
+  if (MySave.PChannel != 0) SendControl(PKT_LEAVE, 0);
+  const PhoneEntry& entry = listtelefon[n];
+  MySave.MailIndex = entry.mailIndex;
+  MySave.PChannel = entry.pchannel;
+  IPservera = entry.ip != 0 ? entry.ip : listtelefon[0].ip;
+  PORT_prd = entry.port != 0 ? entry.port : listtelefon[0].port;
+  CalcKanal();
+  if (MySave.PChannel != 0) SendJoin();
+}
+
+void ResetDirectory() {
+  memset(listtelefon, 0, sizeof listtelefon);
+  KolListTelefon = 0;
+  MySave.MailIndex = 0;
+  MySave.PChannel = 0;
+  IPservera = 0;
+  PORT_prd = 16000;
+  kanal_PRD = 0;
+  kanal_Secret = 0;
+}

@@ -1,0 +1,51 @@
+// The phonebook, the own identity and the destination of everything sent.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#pragma pack(push, 1)
+struct PhoneEntry {
+  uint32_t ip;        // server address, network byte order; 0: none
+  uint16_t port;      // server base port; 0: none
+  uint8_t pchannel;   // channel digit 1 .. 8
+  int32_t mailIndex;  // the other six digits of the subscriber number
+  char name[128];
+};
+#pragma pack(pop)
+
+constexpr int kMaxPhoneEntries = 100;
+// Slot 100 is a spare that every valid line after the 100th is parsed into.
+extern PhoneEntry listtelefon[kMaxPhoneEntries + 1];
+extern int32_t KolListTelefon;
+
+struct Identity {
+  std::atomic<int32_t> MailIndex;
+  std::atomic<int32_t> PChannel;  // 0: on no channel
+};
+extern Identity MySave;
+
+// The destination; the console writes these, every sending thread reads them.
+extern std::atomic<uint32_t> IPservera;  // network byte order
+extern std::atomic<uint16_t> PORT_prd;   // server base port, host order
+extern std::atomic<int32_t> kanal_PRD;   // channel number; 0 when PChannel is 0
+extern std::atomic<uint16_t> kanal_Secret;  // private-group id
+
+// Field buffer sizes of ReadLineIpPortTelefonName.
+constexpr int kIpField = 24, kPortField = 16, kNumberField = 16, kNameField = 256;
+
+// Splits one phonebook line (changed in place) into its fields.
+// Returns 4 for a valid long form, 2 for a valid short form, 0 otherwise.
+int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number, char* name);
+
+// Sets the built-in identity, then loads the phonebook and makes entry 0 current.
+void GetTelefonList();
+// The same on an open file (nullptr: no phonebook).
+void GetTelefonListFrom(FILE* file);
+// Makes entry n current, sending the leave and join packets.
+void SetNewServer(int n);
+void CalcKanal();
+void PrintStatus();
+
+// Puts the phonebook and identity back to program start (tests only).
+void ResetDirectory();

@@ -1,0 +1,51 @@
+// UDP socket operations.
+#include "net/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+int srv_socket = -1;
+
+int opensocket(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int prMsocket(void* buffer, int capacity, int socket, uint32_t* source) {
+  struct sockaddr_in from;
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(capacity), 0,
+                             reinterpret_cast<struct sockaddr*>(&from), &fromLength);
+  if (n <= 0) return 0;
+  if (source != nullptr) *source = from.sin_addr.s_addr;
+  return static_cast<int>(n);
+}
+
+int prDsocket(int socket, uint32_t address, uint16_t port, const void* data, int length) {
+  struct sockaddr_in to;
+  memset(&to, 0, sizeof to);
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address;
+  to.sin_port = htons(port);
+  return static_cast<int>(sendto(socket, data, static_cast<size_t>(length), 0,
+                                 reinterpret_cast<const struct sockaddr*>(&to), sizeof to));
+}
+
+int closesocket(int socket) { return close(socket); }

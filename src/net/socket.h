@@ -1,0 +1,15 @@
+// The one UDP socket of the process and its four operations.
+#pragma once
+#include <cstdint>
+
+// Opened by main before the threads start; -1 when it could not be opened.
+extern int srv_socket;
+
+// A UDP socket bound to `port` on every local address, broadcast allowed; -1 on failure.
+int opensocket(uint16_t port);
+// One blocking receive. Returns the length (cut to `capacity`), or 0 for an
+// error or an empty datagram; the source address is stored only for a datagram.
+int prMsocket(void* buffer, int capacity, int socket, uint32_t* source);
+// Sends one datagram to `address` (network order) at `port` (host order).
+int prDsocket(int socket, uint32_t address, uint16_t port, const void* data, int length);
+int closesocket(int socket);

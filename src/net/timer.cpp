@@ -1,0 +1,61 @@
+// Keep-alive and pause timer thread.
+#include "net/timer.h"
+
+#include <unistd.h>
+
+#include "config/settings.h"
+#include "directory/phonebook.h"
+#include "net/packet.h"
+#include "shared/runstate.h"
+
+namespace {
+
+constexpr int kTickMicroseconds = 100000;
+constexpr int kTickMilliseconds = 100;
+constexpr int kTicksPerKeepAlive = 10;
+
+void KeepAliveSlot() {
+  uint8_t packet[kControlLength];
+  BuildKeepAlive(packet);
+  if (MySave.PChannel.load(std::memory_order_relaxed) != 0) SendToServer(packet, kControlLength);
+}
+
+void ReceptionEdge(TimerState& state) {
+  const int reception = Get(P_Prm) != 0 ? 1 : 0;
+  if (reception != state.previousReception) {
+    // Reception has just ended: the pause starts.
+    if (Get(P_Prm) == 0 && PauseAfterTransmission != 0) Set(TicPause, 1);
+    state.previousReception = reception;
+  }
+}
+
+void PauseClock() {
+  if (PauseAfterTransmission == 0 || Get(TicPause) == 0) return;
+  // A 1 stored by the receive thread between this read and write is lost; its
+  // next packet, 20 ms later, stores it again.
+  const int32_t age = Get(TicPause) + kTickMilliseconds;
+  Set(TicPause, age > PauseAfterTransmission ? 0 : age);
+}
+
+}  // namespace
+
+int TimerTick(TimerState& state) {
+  int slot = 0;
+  if (++state.tickCounter >= kTicksPerKeepAlive) {
+    KeepAliveSlot();
+    state.tickCounter = 0;
+    slot = 1;
+  }
+  ReceptionEdge(state);
+  PauseClock();
+  return slot;
+}
+
+void* Timer(void* arg) {
+  TimerState state;
+  while (Get(STOP) == 0) {
+    TimerTick(state);
+    usleep(kTickMicroseconds);
+  }
+  return arg;
+}

@@ -1,0 +1,14 @@
+// The 100 ms timer: keep-alive about once a second and the pause after remote audio.
+#pragma once
+
+struct TimerState {
+  int tickCounter = 0;        // ticks since the last keep-alive slot
+  int previousReception = 0;  // whether P_Prm was nonzero at the previous tick
+};
+
+// One tick. Returns 1 when this tick was a keep-alive slot (a packet went out
+// if PChannel is nonzero), else 0.
+int TimerTick(TimerState& state);
+
+// Thread entry; the argument (the address of srv_socket) is returned unused.
+void* Timer(void* arg);
