@@ -1,0 +1,180 @@
+// init.ini: positions, fields, conversions and hostile content.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "config/settings.h"
+#include "tempdir.h"
+
+namespace {
+
+// Reads `content` as init.ini over the defaults; returns what it printed.
+std::string Read(const std::string& content) {
+  ResetSettings();
+  TempDir dir;
+  dir.Write("init.ini", content);
+  FILE* file = fopen(dir.File("init.ini").c_str(), "r");
+  testing::internal::CaptureStdout();
+  ReadSettingsFrom(file);
+  fclose(file);
+  return testing::internal::GetCapturedStdout();
+}
+
+struct Case {
+  const char* name;
+  std::string content;
+  std::function<void()> check;
+};
+
+}  // namespace
+
+TEST(Settings, DefaultsWithoutFile) {
+  ResetSettings();
+  EXPECT_STREQ(deviceIn, "hw:1,0");
+  EXPECT_STREQ(deviceOut, "hw:1,0");
+  EXPECT_EQ(IN_RATE, 16000);
+  EXPECT_EQ(OUT_CHANNELS, 1);
+  EXPECT_EQ(PORT_prm, 6927);
+  EXPECT_EQ(RooT, 26);
+  EXPECT_STREQ(FormatName(RooT), "WAV_8000_G711");
+  EXPECT_EQ(IN_POROG, 500);
+  EXPECT_EQ(Filter8000, 40);
+  EXPECT_EQ(buttonPRD, 7);
+  EXPECT_EQ(buttonPRM, 8);
+}
+
+TEST(Settings, FullFileSetsEverything) {
+  const std::string out = Read(
+      "hw:2,0;48000;2;\nplug:out;44100;1;\n7000;\n21;\n2.5;\n1;800;\nf34;\n300;\n17;7;1;\n27;9;1;\n");
+  EXPECT_STREQ(deviceIn, "hw:2,0");
+  EXPECT_EQ(IN_RATE, 48000);
+  EXPECT_EQ(IN_CHANNELS, 2);
+  EXPECT_STREQ(deviceOut, "plug:out");
+  EXPECT_EQ(OUT_RATE, 44100);
+  EXPECT_EQ(OUT_CHANNELS, 1);
+  EXPECT_EQ(PORT_prm, 7000);
+  EXPECT_EQ(RooT, 21);
+  EXPECT_DOUBLE_EQ(MicUsildouble, 2.5);
+  EXPECT_DOUBLE_EQ(maxMic, 2.5);
+  EXPECT_EQ(onUsilMic, 1);
+  EXPECT_EQ(VOX, 1);
+  EXPECT_EQ(IN_POROG, 800);
+  EXPECT_EQ(Filter8000, 34);
+  EXPECT_EQ(PauseAfterTransmission, 300);
+  EXPECT_EQ(pinPRD, 17);
+  EXPECT_EQ(buttonPRD, 7);
+  EXPECT_EQ(pinDINV, 1);
+  EXPECT_EQ(pinPRM, 27);
+  EXPECT_EQ(buttonPRM, 9);
+  EXPECT_EQ(pinMINV, 1);
+  EXPECT_EQ(out, "Pause after transmission = 300 ms\n");
+}
+
+TEST(Settings, FieldAndPositionRules) {
+  const std::string skip3 = "\n\n\n";
+  const Case cases[] = {
+      {"code outside the table gives 22", skip3 + "24;\n", [] { EXPECT_EQ(RooT, 22); }},
+      {"code without its ';' keeps the default", skip3 + "21\n", [] { EXPECT_EQ(RooT, 26); }},
+      {"missing ';' after channels", "hw:3,0;44100;2\n",
+       [] {
+         EXPECT_STREQ(deviceIn, "hw:3,0");
+         EXPECT_EQ(IN_RATE, 44100);
+         EXPECT_EQ(IN_CHANNELS, 1);
+       }},
+      {"device text keeps its spaces", " my dev ;16000;1;\n",
+       [] { EXPECT_STREQ(deviceIn, " my dev "); }},
+      {"port keeps the low 16 bits", "\n\n70000;\n", [] { EXPECT_EQ(PORT_prm, 4464); }},
+      {"port with a remark", "\n\n6928; local port\r\n", [] { EXPECT_EQ(PORT_prm, 6928); }},
+      {"port without digits gives 0", "\n\nabc;\n", [] { EXPECT_EQ(PORT_prm, 0); }},
+      {"gain 1 is off", skip3 + "\n1;\n",
+       [] {
+         EXPECT_EQ(onUsilMic, 0);
+         EXPECT_DOUBLE_EQ(maxMic, 1.0);
+       }},
+      {"gain 0 is off", skip3 + "\n0;\n", [] { EXPECT_EQ(onUsilMic, 0); }},
+      {"gain text without a number is off", skip3 + "\nloud;\n",
+       [] {
+         EXPECT_EQ(onUsilMic, 0);
+         EXPECT_DOUBLE_EQ(MicUsildouble, 0.0);
+       }},
+      {"vox alone keeps the threshold", skip3 + "\n\n1;\n",
+       [] {
+         EXPECT_EQ(VOX, 1);
+         EXPECT_EQ(IN_POROG, 500);
+       }},
+      {"band without its 'f' is ignored", skip3 + "\n\n\n34;\n", [] { EXPECT_EQ(Filter8000, 40); }},
+      {"band with 'f'", skip3 + "\n\n\nf24;\n", [] { EXPECT_EQ(Filter8000, 24); }},
+      {"empty lines keep defaults and positions", "\n\n\n\n\n\n\n\n\n1;2;3;\n",
+       [] {
+         EXPECT_EQ(pinPRM, 1);
+         EXPECT_EQ(buttonPRM, 2);
+         EXPECT_EQ(pinMINV, 3);
+         EXPECT_STREQ(deviceIn, "hw:1,0");
+       }},
+      {"last line without line feed is skipped", "\n\n\n\n\n\n\n\n\n5;6;7;",
+       [] {
+         EXPECT_EQ(pinPRM, 0);
+         EXPECT_EQ(buttonPRM, 8);
+         EXPECT_EQ(pinMINV, 0);
+       }},
+      {"a 200-character first line shifts later positions",
+       std::string(126, 'a') + std::string(70, 'b') + "\n" + "9999;\n" + "21;\n",
+       [] {
+         EXPECT_STREQ(deviceIn, "hw:1,0");  // no ';' in either piece
+         EXPECT_EQ(PORT_prm, 9999);         // the file's second line feeds position 3
+         EXPECT_EQ(RooT, 21);
+       }},
+      {"lines after the tenth are never read", "\n\n\n\n\n\n\n\n\n\n21;\n",
+       [] { EXPECT_EQ(RooT, 26); }},
+      {"numbers out of range do not overflow", "d;99999999999999999999;-99999999999999999999;\n",
+       [] {
+         EXPECT_EQ(IN_RATE, -1);  // LLONG_MAX, low 32 bits
+         EXPECT_EQ(IN_CHANNELS, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Read(c.content);
+    c.check();
+  }
+}
+
+TEST(Settings, LongFirstLineFeedsTwoPositions) {
+  // The second piece of the long line is position 2: its fields set the output device.
+  Read(std::string(126, 'x') + "out;48000;2;\n6930;\n");
+  EXPECT_STREQ(deviceIn, "hw:1,0");
+  EXPECT_STREQ(deviceOut, "out");
+  EXPECT_EQ(OUT_RATE, 48000);
+  EXPECT_EQ(PORT_prm, 6930);
+}
+
+TEST(Settings, PausePrintsItsLine) {
+  EXPECT_EQ(Read("\n\n\n\n\n\n\n250;\n"), "Pause after transmission = 250 ms\n");
+  EXPECT_EQ(Read("\n\n\n\n\n\n\n\n"), "");
+}
+
+TEST(Settings, HostileContentIsHarmless) {
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37) & 0xFF);
+  std::string nuls(300, '\0');
+  nuls += "\n;;;\n";
+  std::string manyLines;
+  for (int i = 0; i < 5000; ++i) manyLines += std::string(i % 300, ';') + "\n";
+  for (const std::string& content : {binary, nuls, manyLines, std::string(100000, 'z')}) {
+    Read(content);
+    EXPECT_TRUE(IsFormatCode(RooT));
+    EXPECT_LT(strlen(deviceIn), static_cast<size_t>(kDeviceNameSize));
+    EXPECT_LT(strlen(deviceOut), static_cast<size_t>(kDeviceNameSize));
+  }
+}
+
+TEST(Settings, ConversionRules) {
+  EXPECT_EQ(AtoiRule("  -42x"), -42);
+  EXPECT_EQ(AtoiRule("+7"), 7);
+  EXPECT_EQ(AtoiRule(""), 0);
+  EXPECT_EQ(AtoiRule("4294967297"), 1);
+  EXPECT_DOUBLE_EQ(AtofRule(" 2.5e1;"), 25.0);
+  EXPECT_DOUBLE_EQ(AtofRule("x"), 0.0);
+}
