@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds and runs every test: all tests under
+# AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests
+# under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build/asan -DPTT_SANITIZE=address -DPTT_BUILD_BENCH=OFF
+cmake --build build/asan -j"$jobs"
+(cd build/asan && ctest -j"$jobs" --output-on-failure --timeout 600)
+
+cmake -S . -B build/tsan -DPTT_SANITIZE=thread -DPTT_BUILD_BENCH=OFF
+cmake --build build/tsan -j"$jobs"
+(cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+   ctest -j"$jobs" --output-on-failure --timeout 600 -L 'e2e|process')
