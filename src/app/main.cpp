@@ -8,9 +8,12 @@
 #include <cstdio>
 
 #include "app/console.h"
+#include "audio/mixer.h"
+#include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
+#include "net/receive.h"
 #include "net/socket.h"
 #include "net/timer.h"
 #include "shared/runstate.h"
@@ -33,8 +36,12 @@ void StartThreads() {
   pthread_attr_t detached;
   pthread_attr_init(&detached);
   pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  pthread_t receive;
+  pthread_create(&receive, nullptr, prmudp, &srv_socket);
   pthread_t timer;
   pthread_create(&timer, nullptr, Timer, &srv_socket);
+  pthread_t playback;
+  pthread_create(&playback, &detached, SetSound, nullptr);
   pthread_attr_destroy(&detached);
 }
 
@@ -54,6 +61,7 @@ int main(int, char**) {
   ReadSettings();
   puts(FormatName(RooT));
   PrepareFilterBank();
+  InitSlots();
   GetTelefonList();
   const int signalFd = TakeStopSignals();
   srv_socket = opensocket(PORT_prm);

@@ -28,14 +28,23 @@ int opensocket(uint16_t port) {
   return fd;
 }
 
-int prMsocket(void* buffer, int capacity, int socket, uint32_t* source) {
+int ReceiveDatagram(void* buffer, int capacity, int socket, uint32_t* source) {
   struct sockaddr_in from;
   socklen_t fromLength = sizeof from;
   const ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(capacity), 0,
                              reinterpret_cast<struct sockaddr*>(&from), &fromLength);
-  if (n <= 0) return 0;
+  if (n < 0) return -1;
   if (source != nullptr) *source = from.sin_addr.s_addr;
   return static_cast<int>(n);
+}
+
+int prMsocket(void* buffer, int capacity, int socket, uint32_t* source) {
+  // An empty datagram leaves the source alone, as an error does.
+  uint32_t from = 0;
+  const int n = ReceiveDatagram(buffer, capacity, socket, &from);
+  if (n <= 0) return 0;
+  if (source != nullptr) *source = from;
+  return n;
 }
 
 int prDsocket(int socket, uint32_t address, uint16_t port, const void* data, int length) {

@@ -10,6 +10,9 @@ int opensocket(uint16_t port);
 // One blocking receive. Returns the length (cut to `capacity`), or 0 for an
 // error or an empty datagram; the source address is stored only for a datagram.
 int prMsocket(void* buffer, int capacity, int socket, uint32_t* source);
+// The same receive, telling the two apart: -1 for an error, 0 for an empty
+// datagram (its source is stored), else the length cut to `capacity`.
+int ReceiveDatagram(void* buffer, int capacity, int socket, uint32_t* source);
 // Sends one datagram to `address` (network order) at `port` (host order).
 int prDsocket(int socket, uint32_t address, uint16_t port, const void* data, int length);
 int closesocket(int socket);

@@ -1,0 +1,219 @@
+// Playback mixer thread: scan, mix, normalise, age, convert to the device block and write.
+#include "audio/mixer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "audio/device.h"
+#include "audio/slots.h"
+#include "config/settings.h"
+#include "dsp/codecs.h"
+#include "dsp/filterbank.h"
+#include "dsp/ratepattern.h"
+#include "shared/runstate.h"
+
+Umnov umnovOut{32767.0f, kFilterOutLimit};
+
+namespace {
+
+constexpr int kPacingRate = 16000;                      // rate the clock stands in for [Hz]
+constexpr long kNanosecondsPerSecond = 1000000000L;
+constexpr long kPacingFrameNanoseconds = kNanosecondsPerSecond / kPacingRate;
+constexpr long kMaxPacingLagNanoseconds = kNanosecondsPerSecond;  // beyond it: no catching up
+constexpr int kGridPerSample = kBlockFrames48000 / kFrameSamples;  // 48 kHz slots per 16 kHz sample
+
+// Decides which active slots play this cycle; returns how many contribute.
+int Scan() {
+  int contributing = 0;
+  for (int k = 0; k < kSlotCount; ++k) {
+    ChannelSlot& slot = cirbuf[k];
+    if (slot.active.load(std::memory_order_acquire) == 0) continue;
+    const int queued = GetKolPack(k);
+    if (slot.playing.load(std::memory_order_relaxed) == 1) {
+      if (queued == 0)
+        slot.playing.store(0, std::memory_order_relaxed);
+      else
+        ++contributing;
+    } else if (queued > slot.startThreshold.load(std::memory_order_relaxed)) {
+      slot.playing.store(1, std::memory_order_relaxed);
+      ++contributing;
+    }
+  }
+  return contributing;
+}
+
+// Adds the next frame of every playing slot into `sum`; returns the largest
+// magnitude any accumulator reached after any slot's addition.
+int32_t Accumulate(int32_t sum[kFrameSamples]) {
+  int32_t peak = 0;
+  for (ChannelSlot& slot : cirbuf) {
+    if (slot.active.load(std::memory_order_acquire) == 0 ||
+        slot.playing.load(std::memory_order_relaxed) == 0)
+      continue;
+    const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
+    if (r == slot.writeIndex.load(std::memory_order_acquire)) continue;
+    const Sample* frame = slot.frames[r];
+    for (int i = 0; i < kFrameSamples; ++i) {
+      sum[i] += frame[i];
+      const int32_t magnitude = std::abs(sum[i]);
+      if (magnitude > peak) peak = magnitude;
+    }
+    slot.idleTicks = 0;
+    slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
+  }
+  return peak;
+}
+
+// Brings the sums into 16-bit range: unchanged below 32768, else all scaled
+// by 32767 / peak in double precision, truncated toward zero.
+void Normalise(const int32_t sum[kFrameSamples], int32_t peak, Sample mixed[kFrameSamples]) {
+  if (peak < 32768) {
+    for (int i = 0; i < kFrameSamples; ++i) mixed[i] = static_cast<Sample>(sum[i]);
+    return;
+  }
+  const double gain = 32767.0 / peak;
+  for (int i = 0; i < kFrameSamples; ++i) mixed[i] = static_cast<Sample>(sum[i] * gain);
+}
+
+// Every 11th cycle: slots that gave no frame for more than ten passes are released.
+void Age(MixerState& state) {
+  if (++state.cycleCounter <= kAgingCycles) return;
+  state.cycleCounter = 0;
+  for (ChannelSlot& slot : cirbuf) {
+    if (slot.active.load(std::memory_order_acquire) == 0) continue;
+    if (++slot.idleTicks > kReleaseIdleTicks) slot.active.store(0, std::memory_order_release);
+  }
+}
+
+inline void PutFrame(Sample* block, int frame, int channels, Sample value) {
+  for (int c = 0; c < channels; ++c) block[frame * channels + c] = value;
+}
+
+int SilenceBlock(int channels, Sample* block) {
+  memset(block, 0, sizeof(Sample) * kSilenceFrames * static_cast<size_t>(channels));
+  return kSilenceFrames;
+}
+
+int Repeat(const Sample mixed[kFrameSamples], int times, int channels, Sample* block) {
+  int frame = 0;
+  for (int s = 0; s < kFrameSamples; ++s) {
+    for (int t = 0; t < times; ++t) PutFrame(block, frame++, channels, mixed[s]);
+  }
+  return frame;
+}
+
+// Sample s on the 48 kHz grid slots 3s .. 3s + 2; the 78 marked slots emit nothing.
+int To44100(const Sample mixed[kFrameSamples], int channels, Sample* block) {
+  int frame = 0;
+  for (int slot = 0; slot < kGridSlots; ++slot) {
+    if (playback441_emits(slot))
+      PutFrame(block, frame++, channels, FilterOut(mixed[slot / kGridPerSample]));
+  }
+  return frame;
+}
+
+void AddNanoseconds(timespec& t, long nanoseconds) {
+  t.tv_nsec += nanoseconds;
+  t.tv_sec += t.tv_nsec / kNanosecondsPerSecond;
+  t.tv_nsec %= kNanosecondsPerSecond;
+}
+
+long NanosecondsBetween(const timespec& from, const timespec& to) {
+  return (to.tv_sec - from.tv_sec) * kNanosecondsPerSecond + (to.tv_nsec - from.tv_nsec);
+}
+
+}  // namespace
+
+int MixCycle(MixerState& state, Sample mixed[kFrameSamples]) {
+  const int contributing = Scan();
+  if (contributing == 0) {
+    memset(mixed, 0, sizeof(Sample) * kFrameSamples);
+  } else {
+    int32_t sum[kFrameSamples] = {};
+    Normalise(sum, Accumulate(sum), mixed);
+  }
+  Age(state);
+  return contributing;
+}
+
+int BuildBlock(const Sample mixed[kFrameSamples], int contributing, int rate, int channels,
+               Sample block[kMaxBlockSamples]) {
+  // A rate or channel count without conversion (set-up refuses such devices)
+  // gets silence, so that the device still paces the loop.
+  const bool known = channels == 1 || channels == 2;
+  if (contributing == 0 || !known) return SilenceBlock(known ? channels : 1, block);
+  switch (rate) {
+    case 16000: return Repeat(mixed, 1, channels, block);
+    case 48000: return Repeat(mixed, 3, channels, block);
+    case 44100: return To44100(mixed, channels, block);
+    default: return SilenceBlock(channels, block);
+  }
+}
+
+void CountSilentCycle() {
+  // The receive thread may store 1 between this read and write; the lost
+  // update is harmless, its next packet stores 1 again.
+  const int32_t count = Get(P_Prm);
+  if (count == 0) return;
+  Set(P_Prm, count + 1 > kSilentCyclesToClear ? 0 : count + 1);
+}
+
+Sample FilterOut(Sample sample) {
+  float y = 0.0f;
+  filter_run(filter_44100_5, y, normalise(sample));  // decimation 1: one output per input
+  return ScaleOutput(umnovOut, y);
+}
+
+int WritePlayback(snd_pcm_t* pcm, const Sample* block, int frames) {
+  snd_pcm_sframes_t result = snd_pcm_writei(pcm, block, static_cast<snd_pcm_uframes_t>(frames));
+  // After a repaired failure the block is lost; the next cycle writes the next one.
+  if (result < 0) result = snd_pcm_recover(pcm, static_cast<int>(result), 0);
+  if (result >= 0) return 0;
+  printf("OUT snd_pcm_writei failed: %s\n", snd_strerror(static_cast<int>(result)));
+  snd_pcm_close(pcm);
+  puts("OUT audio interface closed");
+  return -1;
+}
+
+void StartClockPacer(ClockPacer& pacer) { clock_gettime(CLOCK_MONOTONIC, &pacer.next); }
+
+void PaceBlock(ClockPacer& pacer, int frames) {
+  AddNanoseconds(pacer.next, frames * kPacingFrameNanoseconds);
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  // After a long stall (a suspended board) go on from now instead of racing to catch up.
+  if (NanosecondsBetween(pacer.next, now) > kMaxPacingLagNanoseconds) pacer.next = now;
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &pacer.next, nullptr) == EINTR) {
+  }
+}
+
+void* SetSound(void*) {
+  snd_pcm_t* pcm = SetupAudioDevice(AudioDirection::kPlayback);
+  // Without a device the clock paces the cycle, so that slots still age and
+  // P_Prm still falls back to 0; the frames taken are discarded.
+  ClockPacer pacer;
+  if (pcm == nullptr) StartClockPacer(pacer);
+  MixerState state;
+  Sample mixed[kFrameSamples];
+  Sample block[kMaxBlockSamples];
+  while (Get(STOP) == 0) {
+    const int contributing = MixCycle(state, mixed);
+    if (pcm != nullptr) {
+      const int frames = BuildBlock(mixed, contributing, OUT_RATE, OUT_CHANNELS, block);
+      if (WritePlayback(pcm, block, frames) < 0) {
+        pcm = nullptr;
+        StartClockPacer(pacer);
+      }
+    } else {
+      PaceBlock(pacer, contributing == 0 ? kSilenceFrames : kFrameSamples);
+    }
+    if (contributing == 0) CountSilentCycle();
+  }
+  if (pcm != nullptr) {
+    snd_pcm_close(pcm);
+    puts("OUT audio interface closed");
+  }
+  return nullptr;
+}

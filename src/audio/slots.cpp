@@ -1,0 +1,88 @@
+// The channel slot table and its three operations.
+#include "audio/slots.h"
+
+#include <cstring>
+
+#include "dsp/coefficients.h"
+
+ChannelSlot cirbuf[kSlotCount];
+
+namespace {
+
+int FindSlot(uint16_t sender) {
+  for (int k = 0; k < kSlotCount; ++k) {
+    // Acquire: a slot the mixer released has nothing of ours left in flight.
+    if (cirbuf[k].active.load(std::memory_order_acquire) != 0 && cirbuf[k].sender == sender)
+      return k;
+  }
+  return -1;
+}
+
+int FirstFreeSlot() {
+  for (int k = 0; k < kSlotCount; ++k) {
+    if (cirbuf[k].active.load(std::memory_order_acquire) == 0) return k;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void InitSlots() {
+  for (ChannelSlot& slot : cirbuf) filter_setup(slot.filter, 1, coef_fil_16000_4_1);
+}
+
+int Kto(int sender) {
+  const uint16_t id = static_cast<uint16_t>(sender);
+  const int found = FindSlot(id);
+  if (found >= 0) return found;
+  const int k = FirstFreeSlot();
+  if (k < 0) return -1;
+  cirbuf[k].sender = id;
+  cirbuf[k].active.store(1, std::memory_order_release);
+  return k;
+}
+
+int OutWave(int sender, const void* data, int length) {
+  if (length < 0 || length > kFrameBytes) return 0;
+  const uint16_t id = static_cast<uint16_t>(sender);
+  int k = FindSlot(id);
+  if (k < 0) {
+    k = FirstFreeSlot();
+    if (k < 0) return 0;
+    ChannelSlot& fresh = cirbuf[k];
+    fresh.sender = id;
+    fresh.writeIndex.store(0, std::memory_order_relaxed);
+    fresh.readIndex.store(0, std::memory_order_relaxed);
+    fresh.playing.store(0, std::memory_order_relaxed);
+    fresh.startThreshold.store(1, std::memory_order_relaxed);
+    // Last, with release: the mixer sees the reset ring once it sees the slot active.
+    fresh.active.store(1, std::memory_order_release);
+  }
+  ChannelSlot& slot = cirbuf[k];
+  const int32_t w = slot.writeIndex.load(std::memory_order_relaxed);
+  std::memcpy(slot.frames[w], data, static_cast<size_t>(length));
+  // Release after the copy: the mixer's acquire load of writeIndex sees the frame.
+  slot.writeIndex.store(NextRingIndex(w), std::memory_order_release);
+  return length;
+}
+
+int GetKolPack(int slot) {
+  const int32_t r = cirbuf[slot].readIndex.load(std::memory_order_relaxed);
+  const int32_t w = cirbuf[slot].writeIndex.load(std::memory_order_acquire);
+  // Both indices stay in 0 .. 299, so the ring-rule steps from r to w are (w - r) mod 300.
+  return (w - r + kRingFrames) % kRingFrames;
+}
+
+void ResetSlots() {
+  for (ChannelSlot& slot : cirbuf) {
+    slot.sender = 0;
+    slot.active.store(0, std::memory_order_relaxed);
+    slot.idleTicks = 0;
+    slot.playing.store(0, std::memory_order_relaxed);
+    slot.writeIndex.store(0, std::memory_order_relaxed);
+    slot.readIndex.store(0, std::memory_order_relaxed);
+    slot.startThreshold.store(0, std::memory_order_relaxed);
+    std::memset(slot.frames, 0, sizeof slot.frames);
+  }
+  InitSlots();
+}

@@ -1,0 +1,51 @@
+// Per-sender jitter buffers: ten rings of 300 frames that the receive thread fills and the mixer drains.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "dsp/fir.h"
+#include "shared/frame.h"
+
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+
+constexpr int kSlotCount = 10;
+constexpr int kRingFrames = 300;  // 6 s of audio; at most 299 are ever queued
+
+// One sender's ring and interpolation filter.
+// Ownership: the receive thread writes sender, filter, writeIndex and frames,
+// and in a claim (only while the slot is free) active := 1, readIndex,
+// playing and startThreshold. The mixer writes playing, readIndex, idleTicks
+// and, when it releases the slot, active := 0. It touches active slots only.
+struct ChannelSlot {
+  uint16_t sender;                    // owner; meaningful while active
+  std::atomic<int32_t> active;        // 0 free, 1 owned by sender
+  int32_t idleTicks;                  // mixer only: aging passes since the last frame taken
+  FirFilter filter;                   // receive thread only: 8 kHz -> 16 kHz smoothing
+  std::atomic<int32_t> playing;       // 1 while the mixer takes a frame every cycle
+  std::atomic<int32_t> writeIndex;    // next cell stored [0, 299]; release after the copy
+  std::atomic<int32_t> readIndex;     // next cell played [0, 299]
+  std::atomic<int32_t> startThreshold;  // playing starts above this many queued frames
+  Sample frames[kRingFrames][kFrameSamples];
+};
+
+extern ChannelSlot cirbuf[kSlotCount];
+
+// The ring rule: the cell after i is 0 when i is above 298, else i + 1.
+inline int32_t NextRingIndex(int32_t i) { return i > kRingFrames - 2 ? 0 : i + 1; }
+
+// Start-up, before any thread runs: each slot's filter gets 64 taps,
+// decimation 1 and coef_fil_16000_4_1. Nothing else of a slot is touched.
+void InitSlots();
+// Receive thread: index of the sender's slot, claiming the first free one
+// (ring left as the previous owner left it); -1 when all ten hold others.
+int Kto(int sender);
+// Receive thread: stores `length` bytes (at most one frame, 640) into the
+// sender's slot, claiming a free slot with an empty ring if it has none.
+// Returns `length`, or 0 when no slot was found or claimed or length is
+// out of range.
+int OutWave(int sender, const void* data, int length);
+// Frames queued in a slot, 0 .. 299.
+int GetKolPack(int slot);
+
+// Puts every slot back to program start and sets up the filters again (tests only).
+void ResetSlots();

@@ -1,0 +1,185 @@
+// Receive thread: length and channel filter, control and command packets, voice into the slots.
+#include "net/receive.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "audio/slots.h"
+#include "config/settings.h"
+#include "directory/phonebook.h"
+#include "dsp/codecs.h"
+#include "net/packet.h"
+#include "net/socket.h"
+#include "shared/frame.h"
+#include "shared/runstate.h"
+
+namespace {
+
+constexpr int kErrorPauseMicroseconds = 100000;  // after a failing receive: no busy loop
+constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;
+constexpr uint32_t kAnyServer = 0x00000000;
+constexpr uint32_t kBroadcastServer = 0xFFFFFFFF;
+
+bool FromServer(uint32_t source) {
+  const uint32_t server = IPservera.load(std::memory_order_relaxed);
+  return server == kAnyServer || server == kBroadcastServer || source == server;
+}
+
+bool OnOurChannel(const uint8_t* data, int n) {
+  const int32_t channel = kanal_PRD.load(std::memory_order_relaxed);
+  const int32_t received = n > 1 ? data[1] : 0;  // the buffer past n reads as zero
+  return channel == 0 || received == channel;
+}
+
+// Reception holds the own transmission back and restarts the pause after it.
+void MarkReception() {
+  Set(P_Prm, 1);
+  if (PauseAfterTransmission != 0) Set(TicPause, 1);
+}
+
+void HandleControl(const uint8_t* data, ReceiveState& state) {
+  switch (data[0]) {
+    case PKT_MEMBER_COUNT: {
+      const int count = ReadLe16(data + 2);
+      if (count != state.memberCount) printf("Count %d   \n", count);
+      state.memberCount = count;
+      break;
+    }
+    case PKT_KEEPALIVE: {
+      // A probe of the server: answered only inside a private group.
+      const uint16_t secret = kanal_Secret.load(std::memory_order_relaxed);
+      if (secret != 0) SendControl(PKT_PRIVATE_KEEPALIVE, secret);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The format a command text selects, 0 for none. The text ends at a zero
+// byte or at the end of the packet.
+int32_t CommandFormat(const uint8_t* text) {
+  static constexpr struct {
+    const char* text;
+    int32_t format;
+  } kCommands[] = {
+      {"WAV_8000_8", PKT_WAV_8000_8},
+      {"WAV_8000_G711", PKT_WAV_8000_G711},
+      {"WAV_16000_G711", PKT_WAV_16000_G711},
+      {"WAV_8000_16", PKT_WAV_8000_16},
+  };
+  const char* received = reinterpret_cast<const char*>(text);
+  const size_t length = strnlen(received, kCommandTextBytes);
+  for (const auto& command : kCommands) {
+    if (strlen(command.text) == length && memcmp(command.text, received, length) == 0)
+      return command.format;
+  }
+  return 0;
+}
+
+void HandleCommand(const uint8_t* data, int n) {
+  if (n == kCommandLength) {
+    const int32_t format = CommandFormat(data + kHeaderBytes);
+    if (format != 0) RooT.store(format, std::memory_order_relaxed);
+  }
+  MarkReception();
+}
+
+void StoreFrame(uint16_t sender, const Sample frame[kFrameSamples]) {
+  OutWave(sender, frame, kFrameBytes);
+}
+
+// The 16 kHz types: reception is marked before decoding, also when no slot is free.
+void HandleWideband(const uint8_t* data, uint16_t sender) {
+  MarkReception();
+  const uint8_t* payload = data + kHeaderBytes;
+  Sample frame[kFrameSamples];
+  for (int i = 0; i < kFrameSamples; ++i) {
+    switch (data[0]) {
+      case PKT_16000_8: frame[i] = lin8_decode(payload[i]); break;
+      case PKT_WAV_16000_G711: frame[i] = ulaw_decode(payload[i]); break;
+      default: frame[i] = static_cast<Sample>(ReadLe16(payload + 2 * i)); break;
+    }
+  }
+  StoreFrame(sender, frame);
+}
+
+void DecodeNarrowband(const uint8_t* data, Sample s[kHalfFrameSamples]) {
+  const uint8_t* payload = data + kHeaderBytes;
+  for (int i = 0; i < kHalfFrameSamples; ++i) {
+    switch (data[0]) {
+      case PKT_WAV_8000_16: s[i] = static_cast<Sample>(ReadLe16(payload + 2 * i)); break;
+      case PKT_WAV_8000_G711: s[i] = ulaw_decode(payload[i]); break;
+      default: s[i] = lin8_decode(payload[i]); break;
+    }
+  }
+}
+
+// Sample doubling, then the slot's own low-pass filter and the type's scale.
+void BringTo16k(const Sample s[kHalfFrameSamples], FirFilter& filter, Umnov& scale,
+                Sample frame[kFrameSamples]) {
+  for (int i = 0; i < kFrameSamples; ++i) {
+    float y = 0.0f;
+    filter_run(filter, y, normalise(s[i / 2]));  // decimation 1: one output per input
+    frame[i] = ScaleOutput(scale, y);
+  }
+}
+
+Umnov& NarrowbandScale(uint8_t type, ReceiveState& state) {
+  if (type == PKT_WAV_8000_16) return state.umnov25;
+  if (type == PKT_WAV_8000_G711) return state.umnov26;
+  return state.umnov27;
+}
+
+// The 8 kHz types: dropped before reception is marked when no slot is free.
+void HandleNarrowband(const uint8_t* data, uint16_t sender, ReceiveState& state) {
+  const int k = Kto(sender);
+  if (k < 0) return;
+  MarkReception();
+  Sample s[kHalfFrameSamples];
+  DecodeNarrowband(data, s);
+  Sample frame[kFrameSamples];
+  BringTo16k(s, cirbuf[k].filter, NarrowbandScale(data[0], state), frame);
+  StoreFrame(sender, frame);
+}
+
+}  // namespace
+
+void HandleDatagram(const uint8_t* data, int n, uint32_t source, ReceiveState& state) {
+  if (n > kMaxPacketLength) n = kMaxPacketLength;  // the receive buffer cuts longer ones
+  if (n <= 0 || !FromServer(source) || !OnOurChannel(data, n)) return;
+  if (n == kControlLength) {
+    HandleControl(data, state);
+    return;
+  }
+  const uint8_t type = data[0];
+  if (type == PKT_COMMAND) {
+    HandleCommand(data, n);
+    return;
+  }
+  if (n != VoicePacketLength(type)) return;  // also every type without a layout
+  const uint16_t sender = ReadLe16(data + 2);
+  if (VoicePacketSamples(type) == kFrameSamples)
+    HandleWideband(data, sender);
+  else
+    HandleNarrowband(data, sender, state);
+}
+
+void* prmudp(void* arg) {
+  const int socket = *static_cast<int*>(arg);
+  ReceiveState state;
+  uint8_t buffer[kMaxPacketLength];
+  while (Get(STOP) == 0) {
+    memset(buffer, 0, sizeof buffer);
+    uint32_t source = 0;
+    const int n = ReceiveDatagram(buffer, sizeof buffer, socket, &source);
+    if (n < 0) {
+      usleep(kErrorPauseMicroseconds);
+      continue;
+    }
+    HandleDatagram(buffer, n, source, state);
+  }
+  return arg;
+}
