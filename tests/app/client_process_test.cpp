@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "process.h"
+#include "status_line.h"
 #include "tempdir.h"
 #include "udp.h"
 
@@ -20,14 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Packet = std::vector<uint8_t>;
-
-std::string Status(int mail, int channel, int kanal, int secret, int port, const char* ip) {
-  char line[200];
-  snprintf(line, sizeof line,
-           "MailIndex = %d PChannel = %d   kanal_PRD = %d kanal_Secret = %d   port = %d   IP = %s",
-           mail, channel, kanal, secret, port, ip);
-  return line;
-}
 
 class ClientProcess : public testing::Test {
  protected:
@@ -78,7 +71,7 @@ class ClientProcess : public testing::Test {
 TEST_F(ClientProcess, StartLinesWithoutPhonebookAndExit) {
   Start();
   EXPECT_EQ(FirstLines(3), (std::vector<std::string>{"WAV_8000_G711", "FILTER 0 - 4000",
-                                                     Status(1, 1, 9, 0, 16000, "127.0.0.1")}));
+                                                     StatusLine(1, 1, 9, 0, 16000, "127.0.0.1")}));
   const auto start = Clock::now();
   client->Write("exit\n");
   ExpectCleanExit();
@@ -91,8 +84,8 @@ TEST_F(ClientProcess, OneEntryKeepsItsChannelAlive) {
   dir.Write("phonebook.txt", "127.0.0.1:" + BaseFor(server, 89) + ":1000123=Base\n");
   Start();
   EXPECT_EQ(FirstLines(3),
-            (std::vector<std::string>{"WAV_16000_G711", Status(1, 1, 9, 0, 16000, "127.0.0.1"),
-                                      Status(123, 1, 89, 7, server.port() - 89, "127.0.0.1")}));
+            (std::vector<std::string>{"WAV_16000_G711", StatusLine(1, 1, 9, 0, 16000, "127.0.0.1"),
+                                      StatusLine(123, 1, 89, 7, server.port() - 89, "127.0.0.1")}));
   std::vector<Clock::time_point> arrivals;
   for (int i = 0; i < 3; ++i) {
     Packet packet;
@@ -120,11 +113,11 @@ TEST_F(ClientProcess, ShortAndLongFormsAndSelection) {
   Start();
   const int basePort = entry0.port() - 2;
   EXPECT_EQ(FirstLines(4), (std::vector<std::string>{
-                               "WAV_8000_G711", "FILTER 0 - 4000", Status(1, 1, 9, 0, 16000, "127.0.0.1"),
-                               Status(16, 2, 2, 1, basePort, "127.0.0.1")}));
+                               "WAV_8000_G711", "FILTER 0 - 4000", StatusLine(1, 1, 9, 0, 16000, "127.0.0.1"),
+                               StatusLine(16, 2, 2, 1, basePort, "127.0.0.1")}));
   UdpPeer entry1(static_cast<uint16_t>(basePort + 5));
   client->Write("01\n");
-  ASSERT_GE(client->WaitForLine(Status(0, 5, 5, 0, basePort, "127.0.0.1"), 3000), 0) << client->Output();
+  ASSERT_GE(client->WaitForLine(StatusLine(0, 5, 5, 0, basePort, "127.0.0.1"), 3000), 0) << client->Output();
   Packet packet;
   // Leave to the old channel (keep-alives may come first), join on the new one.
   do {
@@ -134,7 +127,7 @@ TEST_F(ClientProcess, ShortAndLongFormsAndSelection) {
   ASSERT_TRUE(entry1.Receive(packet, 3000));
   EXPECT_EQ(packet, (Packet{0, 0, 0, 0}));
   client->Write("03\n902\n");  // no entry 3; entry 2 is the long form
-  ASSERT_GE(client->WaitForLine(Status(999999, 8, 128, 62499, basePort, "127.0.0.1"), 3000), 0)
+  ASSERT_GE(client->WaitForLine(StatusLine(999999, 8, 128, 62499, basePort, "127.0.0.1"), 3000), 0)
       << client->Output();
   client->Write("EXIT\n");
   ExpectCleanExit();
@@ -150,7 +143,7 @@ TEST_F(ClientProcess, ChannelChangeAndIgnoredLines) {
   client->Write("Exit\nexit \nexit\r\nV\nf25\nf50\nf340\n903\nhello\n\n");
   ASSERT_GE(client->WaitForLine("PRD", 3000), 0);
   client->Write("5\n\n5\n");  // ignored while transmitting, then back to receive and accepted
-  const int status = client->WaitForLine(Status(1, 5, 13, 0, base, "127.0.0.1"), 3000);
+  const int status = client->WaitForLine(StatusLine(1, 5, 13, 0, base, "127.0.0.1"), 3000);
   ASSERT_GE(status, 0) << client->Output();
   const std::vector<std::string> lines = client->Lines();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + status),

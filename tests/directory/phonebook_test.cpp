@@ -10,6 +10,7 @@
 #include "directory/phonebook.h"
 #include "net/packet.h"
 #include "net/socket.h"
+#include "status_line.h"
 #include "tempdir.h"
 #include "udp.h"
 
@@ -51,11 +52,7 @@ T Value(T field) {
 }
 
 std::string Status(int mail, int channel, int kanal, int secret, int port, const char* ip) {
-  char line[200];
-  snprintf(line, sizeof line,
-           "MailIndex = %d PChannel = %d   kanal_PRD = %d kanal_Secret = %d   port = %d   IP = %s\n",
-           mail, channel, kanal, secret, port, ip);
-  return line;
+  return StatusLine(mail, channel, kanal, secret, port, ip) + "\n";
 }
 
 }  // namespace
