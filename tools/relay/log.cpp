@@ -1,0 +1,38 @@
+// The relay's log lines and its counters.
+#include <arpa/inet.h>
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "members.h"
+
+void RelayLog(const RelayState& state, const char* format, ...) {
+  if (state.log == nullptr) return;
+  va_list args;
+  va_start(args, format);
+  vfprintf(state.log, format, args);
+  va_end(args);
+  fputc('\n', state.log);
+}
+
+const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t port) {
+  char dotted[INET_ADDRSTRLEN];
+  in_addr a;
+  a.s_addr = address;
+  inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+  snprintf(text, kEndpointText, "%s:%u", dotted, port);
+  return text;
+}
+
+void RelayPrintCounters(const RelayState& state, FILE* out) {
+  const RelayCounters& c = state.counters;
+  fprintf(out,
+          "pttrelay counters: received %" PRIu64 " voice %" PRIu64 " relayed %" PRIu64
+          " joins %" PRIu64 " leaves %" PRIu64 " expiries %" PRIu64 " refused %" PRIu64
+          " commands %" PRIu64 " probes %" PRIu64 " dropped_non_member %" PRIu64
+          " dropped_length %" PRIu64 " dropped_type %" PRIu64 " send_errors %" PRIu64
+          " members %d\n",
+          c.received, c.voice, c.relayed, c.joins, c.leaves, c.expiries, c.refused, c.commands,
+          c.probes, c.droppedNonMember, c.droppedLength, c.droppedType, c.sendErrors,
+          state.memberTotal);
+}

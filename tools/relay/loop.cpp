@@ -1,0 +1,158 @@
+// The relay's event loop: epoll over the channel sockets, a tick timer, the stop
+// descriptor and the operator's input. Every decision is made in RelayDatagram,
+// RelayTick and RelayConsoleLine.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "loop.h"
+#include "members.h"
+
+namespace {
+
+// epoll keys beyond the channel numbers 0-255.
+constexpr uint32_t kKeyStop = 1000, kKeyInput = 1001, kKeyTimer = 1002;
+constexpr int kEvents = 64;
+constexpr int kBatch = 64;  // datagrams taken from one socket before the others get a turn
+constexpr int kInputLine = 256;  // [bytes] longest operator line, terminator included
+
+struct ConsoleInput {
+  char line[kInputLine];
+  int used = 0;
+  bool overlong = false;  // the rest of an overlong line is skipped
+};
+
+// Feeds bytes into lines; returns false when a line said "quit".
+bool ConsumeInput(RelayState& state, ConsoleInput& input, const char* bytes, ssize_t n) {
+  for (ssize_t i = 0; i < n; ++i) {
+    const char ch = bytes[i];
+    if (ch != '\n') {
+      if (input.used < kInputLine - 1)
+        input.line[input.used++] = ch;
+      else
+        input.overlong = true;
+      continue;
+    }
+    input.line[input.used] = '\0';
+    const bool goOn = input.overlong ? (RelayLog(state, "invalid command: line too long"), true)
+                                     : RelayConsoleLine(state, input.line);
+    input.used = 0;
+    input.overlong = false;
+    if (!goOn) return false;
+  }
+  return true;
+}
+
+// One read of the operator's input; returns false on "quit". At its end the
+// descriptor leaves the loop (a last unterminated line still counts).
+bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* open) {
+  char bytes[kInputLine];
+  const ssize_t n = read(fd, bytes, sizeof bytes);
+  if (n > 0) return ConsumeInput(state, input, bytes, n);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (epoll >= 0) epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+  *open = false;
+  return input.used == 0 || ConsumeInput(state, input, "\n", 1);
+}
+
+void ReceiveChannel(RelayState& state, int fd, int channel) {
+  uint8_t buffer[kMaxPacketLength + 1];  // one byte more shows an oversized datagram
+  for (int i = 0; i < kBatch; ++i) {
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) return;
+    RelayDatagram(state, channel, from.sin_addr.s_addr, ntohs(from.sin_port), buffer,
+                  static_cast<int>(n), RelayNowMs());
+  }
+}
+
+// [ms] Tick period: a tenth of the expiry or probe interval, 10 to 100 ms.
+int64_t TickPeriod(const RelayConfig& config) {
+  int64_t period = config.expiryMs / 10;
+  if (config.probeIntervalMs > 0) period = std::min(period, config.probeIntervalMs / 10);
+  return std::clamp<int64_t>(period, 10, 100);
+}
+
+int OpenTimer(int64_t periodMs) {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  itimerspec spec{};
+  spec.it_interval.tv_sec = periodMs / 1000;
+  spec.it_interval.tv_nsec = (periodMs % 1000) * 1000000;
+  spec.it_value = spec.it_interval;
+  timerfd_settime(fd, 0, &spec, nullptr);
+  return fd;
+}
+
+bool Watch(int epoll, int fd, uint32_t key) {
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u32 = key;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) == 0;
+}
+
+// An input that epoll cannot watch (a regular file, /dev/null) is read to its end at once.
+bool ReadWholeInput(RelayState& state, ConsoleInput& input, int fd) {
+  bool open = true;
+  while (open)
+    if (!ReadInput(state, input, -1, fd, &open)) return false;
+  return true;
+}
+
+RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int timer, int inputFd,
+                bool inputOpen) {
+  ConsoleInput input;
+  epoll_event events[kEvents];
+  for (;;) {
+    const int n = epoll_wait(epoll, events, kEvents, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kStopError;
+    for (int i = 0; i < n; ++i) {
+      const uint32_t key = events[i].data.u32;
+      if (key == kKeyStop) return kStopSignal;
+      if (key == kKeyInput) {
+        if (inputOpen && !ReadInput(state, input, epoll, inputFd, &inputOpen)) return kStopQuit;
+      } else if (key == kKeyTimer) {
+        uint64_t expirations;
+        if (read(timer, &expirations, sizeof expirations) > 0) RelayTick(state, RelayNowMs());
+      } else {
+        ReceiveChannel(state, sockets.fd[key], static_cast<int>(key));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, int inputFd) {
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  const int timer = OpenTimer(TickPeriod(state.config));
+  if (epoll < 0 || timer < 0 || !Watch(epoll, stopFd, kKeyStop) || !Watch(epoll, timer, kKeyTimer)) {
+    if (epoll >= 0) close(epoll);
+    if (timer >= 0) close(timer);
+    return kStopError;
+  }
+  for (int c = 0; c < sockets.channels; ++c) Watch(epoll, sockets.fd[c], static_cast<uint32_t>(c));
+  bool inputOpen = false;
+  if (inputFd >= 0) {
+    inputOpen = Watch(epoll, inputFd, kKeyInput);
+    ConsoleInput input;
+    if (!inputOpen && errno == EPERM && !ReadWholeInput(state, input, inputFd)) {
+      close(timer);
+      close(epoll);
+      return kStopQuit;
+    }
+  }
+  const RelayStop why = Serve(state, sockets, epoll, timer, inputFd, inputOpen);
+  close(timer);
+  close(epoll);
+  return why;
+}

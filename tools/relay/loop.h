@@ -1,0 +1,31 @@
+// The relay's sockets and its event loop.
+#pragma once
+#include <cstdint>
+
+#include "relay.h"
+
+struct RelaySockets {
+  int fd[kRelayMaxChannels];  // fd[c] listens on basePort + c
+  int channels = 0;
+  uint16_t basePort = 0;
+};
+
+// Binds one UDP socket per channel at `address` (network order), ports
+// basePort .. basePort + channels - 1; basePort 0 lets the system choose a free
+// range. Returns false (nothing left open) when a port cannot be bound.
+bool RelayOpenSockets(RelaySockets& sockets, uint32_t address, int basePort, int channels);
+void RelayCloseSockets(RelaySockets& sockets);
+
+// RelaySendFn over a RelaySockets: sends from the socket of the channel.
+bool RelaySendFromChannel(void* sockets, int channel, uint32_t address, uint16_t port,
+                          const uint8_t* data, int length);
+
+// [ms] CLOCK_MONOTONIC, the time base of RelayDatagram and RelayTick.
+int64_t RelayNowMs();
+
+enum RelayStop { kStopSignal, kStopQuit, kStopError };
+
+// Serves the sockets until `stopFd` becomes readable (a signalfd or eventfd) or
+// an operator line says "quit". `inputFd` carries operator lines (-1: none);
+// its end of input is not a reason to stop.
+RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, int inputFd);

@@ -1,0 +1,62 @@
+// pttrelay: the UDP relay server for push-to-talk clients.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "loop.h"
+#include "options.h"
+
+namespace {
+
+// SIGINT and SIGTERM arrive through a descriptor, so the loop ends cleanly.
+int OpenStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+const char* StopText(RelayStop why) {
+  switch (why) {
+    case kStopSignal: return "signal";
+    case kStopQuit: return "quit";
+    default: return "error";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RelayOptions options;
+  switch (RelayParseOptions(argc, argv, options, stderr)) {
+    case kParseHelp: RelayUsage(stdout); return 0;
+    case kParseError: return 2;
+    case kParseRun: break;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  const int stopFd = OpenStopSignals();
+  static RelaySockets sockets;
+  if (stopFd < 0 ||
+      !RelayOpenSockets(sockets, options.bindAddress, options.basePort, options.config.channels)) {
+    fprintf(stderr, "pttrelay: cannot listen on %s ports %d-%d: %s\n", options.bindText,
+            options.basePort, options.basePort + options.config.channels - 1, strerror(errno));
+    return 1;
+  }
+  static RelayState state;
+  RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
+  printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
+         sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
+  const RelayStop why = RelayRun(state, sockets, stopFd, STDIN_FILENO);
+  printf("pttrelay stopping: %s\n", StopText(why));
+  RelayPrintCounters(state, stdout);
+  RelayCloseSockets(sockets);
+  close(stopFd);
+  return why == kStopError ? 1 : 0;
+}

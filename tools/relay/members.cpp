@@ -1,0 +1,138 @@
+// The member table: joins, refreshes, removals and the member count of a channel.
+#include "members.h"
+
+#include <cstring>
+
+namespace {
+
+// The table is full when every slot holds a member; a free slot is then searched
+// from index 0, so sender ids stay small and are reused.
+int FreeSlot(const RelayState& state) {
+  if (state.memberTotal >= state.config.maxMembers) return kNoMember;
+  for (int i = 0; i < state.config.maxMembers; ++i)
+    if (state.members[static_cast<size_t>(i)].channel < 0) return i;
+  return kNoMember;
+}
+
+void Link(RelayState& state, int member, int channel) {
+  RelayMember& m = state.members[static_cast<size_t>(member)];
+  m.channel = channel;
+  m.prev = kNoMember;
+  m.next = state.channelHead[channel];
+  if (m.next != kNoMember) state.members[static_cast<size_t>(m.next)].prev = member;
+  state.channelHead[channel] = member;
+  ++state.channelCount[channel];
+  ++state.memberTotal;
+}
+
+void Unlink(RelayState& state, int member) {
+  RelayMember& m = state.members[static_cast<size_t>(member)];
+  if (m.prev != kNoMember)
+    state.members[static_cast<size_t>(m.prev)].next = m.next;
+  else
+    state.channelHead[m.channel] = m.next;
+  if (m.next != kNoMember) state.members[static_cast<size_t>(m.next)].prev = m.prev;
+  --state.channelCount[m.channel];
+  --state.memberTotal;
+  m.channel = -1;
+  m.next = m.prev = kNoMember;
+}
+
+// Every member of the channel learns the new count (PKT_MEMBER_COUNT, bytes 2-3).
+void SendMemberCount(RelayState& state, int channel) {
+  uint8_t packet[kControlLength];
+  packet[0] = PKT_MEMBER_COUNT;
+  packet[1] = static_cast<uint8_t>(channel);
+  WriteLe16(packet + 2, static_cast<uint16_t>(state.channelCount[channel]));
+  RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
+}
+
+}  // namespace
+
+void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
+               FILE* log) {
+  state.config = config;
+  state.members.assign(static_cast<size_t>(config.maxMembers),
+                       RelayMember{0, 0, 0, -1, kNoMember, kNoMember, 0});
+  for (int c = 0; c < kRelayMaxChannels; ++c) {
+    state.channelHead[c] = kNoMember;
+    state.channelCount[c] = 0;
+  }
+  state.memberTotal = 0;
+  state.nextProbeMs = -1;
+  state.counters = RelayCounters{};
+  state.send = send;
+  state.sendContext = sendContext;
+  state.log = log;
+  memset(state.out, 0, sizeof state.out);
+}
+
+int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint16_t port) {
+  for (int i = state.channelHead[channel]; i != kNoMember;) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    if (m.address == address && m.port == port) return i;
+    i = m.next;
+  }
+  return kNoMember;
+}
+
+int RelayJoin(RelayState& state, int channel, uint32_t address, uint16_t port, uint16_t group,
+              int64_t nowMs) {
+  char endpoint[kEndpointText];
+  int member = RelayFindMember(state, channel, address, port);
+  if (member != kNoMember) {
+    RelayMember& m = state.members[static_cast<size_t>(member)];
+    m.lastSeenMs = nowMs;
+    if (m.group != group) {
+      m.group = group;
+      RelayLog(state, "group channel %d group %u sender %u from %s", channel, group,
+               RelaySenderId(member), RelayEndpoint(endpoint, address, port));
+    }
+    return member;
+  }
+  member = FreeSlot(state);
+  if (member == kNoMember) {
+    ++state.counters.refused;
+    RelayLog(state, "refuse channel %d from %s: member limit %d reached", channel,
+             RelayEndpoint(endpoint, address, port), state.config.maxMembers);
+    return kNoMember;
+  }
+  RelayMember& m = state.members[static_cast<size_t>(member)];
+  m.address = address;
+  m.port = port;
+  m.group = group;
+  m.lastSeenMs = nowMs;
+  Link(state, member, channel);
+  ++state.counters.joins;
+  RelayLog(state, "join channel %d group %u sender %u from %s members %d", channel, group,
+           RelaySenderId(member), RelayEndpoint(endpoint, address, port),
+           state.channelCount[channel]);
+  SendMemberCount(state, channel);
+  return member;
+}
+
+void RelayRemove(RelayState& state, int member, const char* why) {
+  const RelayMember m = state.members[static_cast<size_t>(member)];
+  Unlink(state, member);
+  char endpoint[kEndpointText];
+  RelayLog(state, "%s channel %d sender %u from %s members %d", why, m.channel,
+           RelaySenderId(member), RelayEndpoint(endpoint, m.address, m.port),
+           state.channelCount[m.channel]);
+  SendMemberCount(state, m.channel);
+}
+
+int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int length, int skip,
+                       int group) {
+  int sent = 0;
+  for (int i = state.channelHead[channel]; i != kNoMember;) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    if (i != skip && (group == kAnyGroup || m.group == group)) {
+      if (state.send(state.sendContext, channel, m.address, m.port, out, length))
+        ++sent;
+      else
+        ++state.counters.sendErrors;
+    }
+    i = m.next;
+  }
+  return sent;
+}

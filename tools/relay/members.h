@@ -1,0 +1,31 @@
+// Inside the relay: the member table and sending to the members of a channel.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+#include "relay.h"
+
+constexpr int kAnyGroup = -1;
+
+// Joins address:port to `channel` in `group`, or refreshes it when it is a
+// member already. Returns the member slot, or kNoMember when the table is full.
+int RelayJoin(RelayState& state, int channel, uint32_t address, uint16_t port, uint16_t group,
+              int64_t nowMs);
+
+// Frees a member slot and tells the channel its new member count; `why` names
+// the event in the log ("leave" or "expire").
+void RelayRemove(RelayState& state, int member, const char* why);
+
+// Sends `length` bytes of `out` to every member of `channel` except `skip`
+// (kNoMember: none) whose group is `group` (kAnyGroup: every group). Byte 1
+// must already be the channel number. Returns the number of datagrams sent.
+int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int length, int skip,
+                       int group);
+
+// Writes one line to the log, if there is one.
+void RelayLog(const RelayState& state, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// "a.b.c.d:port" of a member or a datagram's source, in a caller's buffer.
+constexpr int kEndpointText = 24;
+const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t port);

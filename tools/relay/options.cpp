@@ -1,0 +1,116 @@
+// Command line of pttrelay: every option with its range and default.
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A whole decimal number in [low, high], else false.
+bool ParseNumber(const char* text, long long low, long long high, long long* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
+  *value = v;
+  return true;
+}
+
+struct NumberOption {
+  const char* name;
+  long long low, high;
+  void (*store)(RelayOptions& options, long long value);
+};
+
+constexpr NumberOption kNumbers[] = {
+    {"--base-port", 0, 65535,
+     [](RelayOptions& o, long long v) { o.basePort = static_cast<int>(v); }},
+    {"--channels", 1, kRelayMaxChannels,
+     [](RelayOptions& o, long long v) { o.config.channels = static_cast<int>(v); }},
+    {"--expiry", 1, 86400000, [](RelayOptions& o, long long v) { o.config.expiryMs = v; }},
+    {"--max-members", 1, 65535,
+     [](RelayOptions& o, long long v) { o.config.maxMembers = static_cast<int>(v); }},
+    {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
+};
+
+// Handles one option taking a number; returns 0 when `arg` is none of them,
+// 1 when it was stored, -1 on an error already reported.
+int NumberArgument(const char* arg, const char* value, RelayOptions& options, FILE* err) {
+  for (const NumberOption& option : kNumbers) {
+    if (strcmp(arg, option.name) != 0) continue;
+    long long v = 0;
+    if (!ParseNumber(value, option.low, option.high, &v)) {
+      fprintf(err, "pttrelay: %s needs a number in %lld-%lld\n", arg, option.low, option.high);
+      return -1;
+    }
+    option.store(options, v);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void RelayUsage(FILE* out) {
+  fputs(
+      "Usage: pttrelay [OPTION]...\n"
+      "UDP relay for push-to-talk clients: channel c listens on port BASE + c.\n"
+      "\n"
+      "  --bind ADDR         IPv4 address to listen on (default 127.0.0.1)\n"
+      "  --base-port PORT    port of channel 0 (default 16000; 0: a free range\n"
+      "                      chosen by the system, shown in the ready line)\n"
+      "  --channels N        channels 0 .. N-1, N in 1-256 (default 256)\n"
+      "  --expiry MS         drop a member after MS ms without keep-alive (default 5000)\n"
+      "  --max-members N     members over all channels, 1-65535 (default 1024)\n"
+      "  --probe MS          send a keep-alive probe to every member every MS ms\n"
+      "                      (default 0: no probes)\n"
+      "  --log-packets       log every relayed and every dropped datagram\n"
+      "  --help              show this help\n"
+      "\n"
+      "Standard input: \"CHANNEL TEXT\" sends TEXT (1-20 bytes, e.g. WAV_8000_8 or\n"
+      "BELL) as a command packet to every member of CHANNEL; \"quit\" stops the\n"
+      "relay. End of input does not stop it; SIGINT and SIGTERM do.\n",
+      out);
+}
+
+RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options, FILE* err) {
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return kParseHelp;
+    if (strcmp(arg, "--log-packets") == 0) {
+      options.config.logPackets = true;
+      continue;
+    }
+    if (strcmp(arg, "--bind") == 0) {
+      in_addr a;
+      if (value == nullptr || inet_pton(AF_INET, value, &a) != 1) {
+        fprintf(err, "pttrelay: --bind needs an IPv4 address\n");
+        return kParseError;
+      }
+      options.bindText = value;
+      ++i;
+      continue;
+    }
+    const int number = NumberArgument(arg, value, options, err);
+    if (number < 0) return kParseError;
+    if (number == 0) {
+      fprintf(err, "pttrelay: unknown option %s (try --help)\n", arg);
+      return kParseError;
+    }
+    ++i;
+  }
+  if (options.basePort + options.config.channels - 1 > 65535) {
+    fprintf(err, "pttrelay: ports %d-%d do not fit below 65536\n", options.basePort,
+            options.basePort + options.config.channels - 1);
+    return kParseError;
+  }
+  in_addr a;
+  inet_pton(AF_INET, options.bindText, &a);
+  options.bindAddress = a.s_addr;
+  return kParseRun;
+}

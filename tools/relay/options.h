@@ -1,0 +1,19 @@
+// Command line of pttrelay.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "relay.h"
+
+struct RelayOptions {
+  RelayConfig config;
+  const char* bindText = "127.0.0.1";
+  uint32_t bindAddress = 0;  // network byte order, set by the parser
+  int basePort = 16000;      // 0: the system picks a free range
+};
+
+enum RelayParse { kParseRun, kParseHelp, kParseError };
+
+// Reads argv into `options`; errors are reported on `err` as one line.
+RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options, FILE* err);
+void RelayUsage(FILE* out);

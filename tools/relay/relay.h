@@ -1,0 +1,90 @@
+// The relay server's state and its decisions: membership, relaying, member counts, commands.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "net/packet.h"
+
+constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
+constexpr int kNoMember = -1;
+constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;  // 20, zero-padded
+
+struct RelayConfig {
+  int channels = kRelayMaxChannels;  // channels 0 .. channels - 1
+  int64_t expiryMs = 5000;           // [ms] a member silent for longer is dropped
+  int maxMembers = 1024;             // over all channels; further joins are refused
+  int64_t probeIntervalMs = 0;       // [ms] PKT_KEEPALIVE probe to every member; 0: none
+  bool logPackets = false;           // one log line per relayed or dropped datagram
+};
+
+// One member: an address and port on one channel. A free slot has channel -1.
+// Members of a channel form a doubly linked list through next/prev.
+struct RelayMember {
+  uint32_t address;    // network byte order
+  uint16_t port;       // host order
+  uint16_t group;      // private-group id of its keep-alive; 0: the open group
+  int32_t channel;     // -1: slot free
+  int32_t next, prev;  // neighbours in the channel's list, kNoMember at the ends
+  int64_t lastSeenMs;  // [ms] monotonic time of the last keep-alive
+};
+
+struct RelayCounters {
+  uint64_t received;          // datagrams handed to RelayDatagram
+  uint64_t voice;             // voice packets accepted from members
+  uint64_t relayed;           // voice datagrams sent to members
+  uint64_t joins, leaves, expiries, refused, commands, probes;
+  uint64_t droppedNonMember;  // voice or leave from an address that is no member
+  uint64_t droppedLength;     // known type, wrong length
+  uint64_t droppedType;       // unknown type (also types only the server sends)
+  uint64_t sendErrors;
+};
+
+// Sends one datagram from the socket of `channel` to address:port (network
+// order, host order). Returns false when the datagram could not be sent.
+using RelaySendFn = bool (*)(void* context, int channel, uint32_t address, uint16_t port,
+                             const uint8_t* data, int length);
+
+// Every table is sized by RelayInit; nothing is allocated afterwards.
+struct RelayState {
+  RelayConfig config;
+  std::vector<RelayMember> members;  // config.maxMembers slots; sender id = index + 1
+  int32_t channelHead[kRelayMaxChannels];
+  int32_t channelCount[kRelayMaxChannels];
+  int32_t memberTotal;
+  int64_t nextProbeMs;  // -1: not scheduled yet
+  RelayCounters counters;
+  RelaySendFn send;
+  void* sendContext;
+  FILE* log;  // one line per event; nullptr: silent
+  uint8_t out[kMaxPacketLength];
+};
+
+void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
+               FILE* log);
+
+// Handles one datagram that arrived on the port of `channel` from address:port.
+void RelayDatagram(RelayState& state, int channel, uint32_t address, uint16_t port,
+                   const uint8_t* data, int length, int64_t nowMs);
+
+// Drops members silent for longer than the expiry and sends due probes.
+void RelayTick(RelayState& state, int64_t nowMs);
+
+// Sends a PKT_COMMAND with `text` to every member of `channel`. Returns the
+// number of members it went to, or -1 for a channel out of range or a text
+// that is empty or longer than kCommandTextBytes.
+int RelayCommand(RelayState& state, int channel, const char* text);
+
+// One operator line: "CHANNEL TEXT" sends TEXT as a command to CHANNEL, "quit"
+// asks to stop, a blank line does nothing; anything else gets an "invalid
+// command" log line. Returns false for "quit".
+bool RelayConsoleLine(RelayState& state, const char* line);
+
+// The member slot of address:port on `channel`, or kNoMember.
+int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint16_t port);
+
+// The sender id that relayed voice of member slot `member` carries.
+inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }
+
+// One line with every counter.
+void RelayPrintCounters(const RelayState& state, FILE* out);

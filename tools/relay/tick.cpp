@@ -1,0 +1,32 @@
+// The relay's clock: expiry of silent members and the probes.
+#include "members.h"
+
+namespace {
+
+void SendProbes(RelayState& state) {
+  uint8_t packet[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
+  for (int c = 0; c < state.config.channels; ++c) {
+    if (state.channelCount[c] == 0) continue;
+    packet[1] = static_cast<uint8_t>(c);
+    state.counters.probes +=
+        static_cast<uint64_t>(RelaySendToChannel(state, c, packet, kControlLength, kNoMember,
+                                                 kAnyGroup));
+  }
+}
+
+}  // namespace
+
+void RelayTick(RelayState& state, int64_t nowMs) {
+  for (int i = 0; i < state.config.maxMembers; ++i) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    if (m.channel >= 0 && nowMs - m.lastSeenMs > state.config.expiryMs) {
+      ++state.counters.expiries;
+      RelayRemove(state, i, "expire");
+    }
+  }
+  if (state.config.probeIntervalMs <= 0) return;
+  if (state.nextProbeMs < 0) state.nextProbeMs = nowMs + state.config.probeIntervalMs;
+  if (nowMs < state.nextProbeMs) return;
+  SendProbes(state);
+  state.nextProbeMs = nowMs + state.config.probeIntervalMs;
+}
