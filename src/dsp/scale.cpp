@@ -1,0 +1,20 @@
+// The self-limiting output scale: filter value back to a 16-bit sample.
+#include "dsp/scale.h"
+
+namespace {
+
+// Single-precision product, truncated toward zero.
+int32_t Scaled(float y, float umnov) { return static_cast<int32_t>(y * umnov); }
+
+}  // namespace
+
+// Audio thread: no allocation, no locks. A large overshoot lowers the scale
+// step by step, once; later outputs keep the lowered value.
+int16_t ScaleOutput(Umnov& site, float y) {
+  int32_t v = Scaled(y, site.umnov);
+  while (v > site.limit || v < -site.limit) {
+    site.umnov -= 1.0f;
+    v = Scaled(y, site.umnov);
+  }
+  return static_cast<int16_t>(v);
+}
