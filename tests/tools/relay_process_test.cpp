@@ -1,0 +1,276 @@
+// The pttrelay server as a process, with clients as UDP sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net/packet.h"
+#include "process.h"
+#include "udp.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;  // generous: the machine may be busy
+constexpr int kQuietMs = 300;   // [ms] a window in which nothing may arrive
+
+// The relay on a free port range chosen by the system (--base-port 0).
+class RelayServer {
+ public:
+  explicit RelayServer(std::vector<std::string> args, bool stdinFromDevNull = false)
+      : child_(Options(std::move(args), stdinFromDevNull)) {
+    const int ready = child_.WaitForLine("pttrelay ready", kWaitMs);
+    if (ready < 0) return;
+    const std::string line = child_.Lines()[static_cast<size_t>(ready)];
+    sscanf(line.c_str(), "pttrelay ready: address %*s ports %d-", &basePort_);
+  }
+  bool ready() const { return basePort_ > 0; }
+  uint16_t Port(int channel) const { return static_cast<uint16_t>(basePort_ + channel); }
+  ChildProcess& child() { return child_; }
+  // Stops the relay with SIGTERM; returns its counters line ("" if none).
+  std::string Stop(int* exitCode) {
+    child_.Signal(SIGTERM);
+    int status = 0;
+    *exitCode = child_.WaitExit(kWaitMs, &status) ? ExitCode(status) : -2;
+    for (const std::string& line : child_.Lines())
+      if (line.rfind("pttrelay counters:", 0) == 0) return line;
+    return "";
+  }
+
+ private:
+  static ProcessOptions Options(std::vector<std::string> args, bool stdinFromDevNull) {
+    ProcessOptions options;
+    options.program = PTT_RELAY_BIN;
+    options.args = {"--base-port", "0", "--channels", "8"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdinFromDevNull = stdinFromDevNull;
+    return options;
+  }
+
+  ChildProcess child_;
+  int basePort_ = 0;
+};
+
+std::vector<uint8_t> Control(uint8_t type, uint16_t value = 0) {
+  std::vector<uint8_t> p(kControlLength, 0);
+  p[0] = type;
+  WriteLe16(p.data() + 2, value);
+  return p;
+}
+
+std::vector<uint8_t> Voice(uint8_t type, uint8_t fill) {
+  std::vector<uint8_t> p(static_cast<size_t>(VoicePacketLength(type)), fill);
+  p[0] = type;
+  p[1] = p[2] = p[3] = 0;
+  return p;
+}
+
+// The next datagram of `type`, skipping others (member counts, probes); empty on timeout.
+std::vector<uint8_t> NextOfType(UdpPeer& peer, uint8_t type, int timeoutMs = kWaitMs) {
+  std::vector<uint8_t> data;
+  while (peer.Receive(data, timeoutMs))
+    if (!data.empty() && data[0] == type) return data;
+  return {};
+}
+
+// Waits until `peer` is told that its channel has `count` members.
+bool SeesCount(UdpPeer& peer, int channel, int count) {
+  for (;;) {
+    const std::vector<uint8_t> p = NextOfType(peer, PKT_MEMBER_COUNT);
+    if (p.empty()) return false;
+    if (p[1] == channel && ReadLe16(p.data() + 2) == count) return true;
+  }
+}
+
+bool Join(RelayServer& relay, UdpPeer& peer, int channel, int count, uint16_t group = 0) {
+  peer.SendTo(relay.Port(channel),
+              group ? Control(PKT_PRIVATE_KEEPALIVE, group) : Control(PKT_KEEPALIVE));
+  return SeesCount(peer, channel, count);
+}
+
+// Nothing but member counts and probes arrives within the quiet window.
+bool HearsNothing(UdpPeer& peer, uint8_t type) { return NextOfType(peer, type, kQuietMs).empty(); }
+
+TEST(RelayProcess, RelaysVoiceToTheOtherMembersOfChannelAndGroup) {
+  RelayServer relay({"--log-packets"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer a, b, c, otherChannel, otherGroup;
+  ASSERT_TRUE(Join(relay, a, 3, 1));
+  ASSERT_TRUE(Join(relay, b, 3, 2));
+  ASSERT_TRUE(Join(relay, c, 3, 3));
+  ASSERT_TRUE(Join(relay, otherGroup, 3, 4, 1234));
+  ASSERT_TRUE(Join(relay, otherChannel, 4, 1));
+
+  const std::vector<uint8_t> voice = Voice(PKT_WAV_16000_16, 0x5A);
+  a.SendTo(relay.Port(3), voice);
+  const std::vector<uint8_t> atB = NextOfType(b, PKT_WAV_16000_16);
+  const std::vector<uint8_t> atC = NextOfType(c, PKT_WAV_16000_16);
+  ASSERT_EQ(atB.size(), voice.size());
+  EXPECT_EQ(atB, atC);
+  EXPECT_EQ(atB[1], 3);
+  const uint16_t senderA = ReadLe16(atB.data() + 2);
+  EXPECT_NE(senderA, 0);
+  EXPECT_TRUE(std::equal(voice.begin() + 4, voice.end(), atB.begin() + 4));
+
+  // b talks next: a hears b with another sender id, and nothing of its own before it.
+  b.SendTo(relay.Port(3), Voice(PKT_WAV_8000_8, 0x11));
+  const std::vector<uint8_t> atA = NextOfType(a, PKT_WAV_8000_8);
+  ASSERT_EQ(atA.size(), 164u);
+  EXPECT_NE(ReadLe16(atA.data() + 2), senderA);
+  EXPECT_TRUE(HearsNothing(a, PKT_WAV_16000_16));
+  EXPECT_TRUE(HearsNothing(otherGroup, PKT_WAV_16000_16));
+  EXPECT_TRUE(HearsNothing(otherChannel, PKT_WAV_16000_16));
+  EXPECT_GE(relay.child().WaitForLine("relay channel 3 type 21", kWaitMs), 0);
+}
+
+TEST(RelayProcess, BadDatagramsAreDroppedAndCounted) {
+  RelayServer relay({"--log-packets"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer member, listener, stranger;
+  ASSERT_TRUE(Join(relay, member, 1, 1));
+  ASSERT_TRUE(Join(relay, listener, 1, 2));
+  std::vector<uint8_t> shortVoice = Voice(PKT_WAV_8000_G711, 0);
+  shortVoice.pop_back();
+  member.SendTo(relay.Port(1), shortVoice);
+  member.SendTo(relay.Port(1), Control(99));
+  member.SendTo(relay.Port(1), std::vector<uint8_t>(700, PKT_WAV_16000_16));
+  stranger.SendTo(relay.Port(1), Voice(PKT_WAV_8000_G711, 0));
+  EXPECT_GE(relay.child().WaitForLine("unknown type", kWaitMs), 0);
+  EXPECT_GE(relay.child().WaitForLine("not a member", kWaitMs), 0);
+  EXPECT_TRUE(HearsNothing(listener, PKT_WAV_8000_G711));
+  EXPECT_TRUE(HearsNothing(listener, PKT_WAV_16000_16));
+
+  int exitCode = -1;
+  const std::string counters = relay.Stop(&exitCode);
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_NE(counters.find("dropped_non_member 1 dropped_length 2 dropped_type 1"),
+            std::string::npos)
+      << counters;
+  EXPECT_NE(counters.find("joins 2"), std::string::npos) << counters;
+}
+
+TEST(RelayProcess, LeaveAndExpiryChangeTheCount) {
+  RelayServer relay({"--expiry", "1000"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer stays, leaves, falls;
+  ASSERT_TRUE(Join(relay, stays, 2, 1));
+  ASSERT_TRUE(Join(relay, leaves, 2, 2));
+  ASSERT_TRUE(Join(relay, falls, 2, 3));
+  leaves.SendTo(relay.Port(2), Control(PKT_LEAVE));
+  ASSERT_TRUE(SeesCount(stays, 2, 2));
+  EXPECT_GE(relay.child().WaitForLine("leave channel 2", kWaitMs), 0);
+
+  // `stays` keeps itself in by keep-alives well inside the expiry; `falls` is silent.
+  bool expired = false;
+  for (int i = 0; i < 100 && !expired; ++i) {
+    stays.SendTo(relay.Port(2), Control(PKT_KEEPALIVE));
+    std::vector<uint8_t> p;
+    while (stays.Receive(p, 100))
+      if (p[0] == PKT_MEMBER_COUNT && ReadLe16(p.data() + 2) == 1) expired = true;
+  }
+  EXPECT_TRUE(expired);
+  const int line = relay.child().WaitForLine("expire channel 2", kWaitMs);
+  ASSERT_GE(line, 0);
+  EXPECT_NE(relay.child().Lines()[static_cast<size_t>(line)].find("members 1"), std::string::npos);
+}
+
+TEST(RelayProcess, OperatorCommandFromStandardInput) {
+  RelayServer relay({});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer a, b;
+  ASSERT_TRUE(Join(relay, a, 5, 1));
+  ASSERT_TRUE(Join(relay, b, 5, 2, 77));
+  relay.child().Write("5 WAV_8000_8\n");
+  for (UdpPeer* peer : {&a, &b}) {
+    const std::vector<uint8_t> p = NextOfType(*peer, PKT_COMMAND);
+    ASSERT_EQ(p.size(), static_cast<size_t>(kCommandLength));
+    EXPECT_EQ(p[1], 5);
+    EXPECT_STREQ(reinterpret_cast<const char*>(p.data() + 4), "WAV_8000_8");
+  }
+  EXPECT_GE(relay.child().WaitForLine("command channel 5 text \"WAV_8000_8\" members 2", kWaitMs),
+            0);
+  relay.child().Write("9 BELL\n");
+  EXPECT_GE(relay.child().WaitForLine("invalid command", kWaitMs), 0);
+
+  relay.child().Write("quit\n");
+  int status = 0;
+  ASSERT_TRUE(relay.child().WaitExit(kWaitMs, &status));
+  EXPECT_EQ(ExitCode(status), 0);
+  EXPECT_GE(relay.child().WaitForLine("pttrelay stopping: quit", 0), 0);
+  EXPECT_GE(relay.child().WaitForLine("pttrelay counters:", 0), 0);
+}
+
+TEST(RelayProcess, KeepsRunningAfterTheEndOfStandardInput) {
+  for (const bool devNull : {true, false}) {
+    SCOPED_TRACE(devNull ? "stdin /dev/null" : "stdin closed pipe");
+    RelayServer relay({}, devNull);
+    ASSERT_TRUE(relay.ready());
+    relay.child().CloseStdin();
+    UdpPeer a, b;
+    ASSERT_TRUE(Join(relay, a, 0, 1));
+    ASSERT_TRUE(Join(relay, b, 0, 2));
+    a.SendTo(relay.Port(0), Voice(PKT_WAV_8000_16, 1));
+    EXPECT_EQ(NextOfType(b, PKT_WAV_8000_16).size(), 324u);
+    int exitCode = -1;
+    EXPECT_NE(relay.Stop(&exitCode).find("relayed 1 "), std::string::npos);
+    EXPECT_EQ(exitCode, 0);
+  }
+}
+
+TEST(RelayProcess, MemberLimitRefusesNewcomers) {
+  RelayServer relay({"--max-members", "2"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer a, b, late;
+  ASSERT_TRUE(Join(relay, a, 1, 1));
+  ASSERT_TRUE(Join(relay, b, 2, 1));
+  late.SendTo(relay.Port(1), Control(PKT_KEEPALIVE));
+  EXPECT_GE(relay.child().WaitForLine("refuse channel 1", kWaitMs), 0);
+  EXPECT_TRUE(HearsNothing(late, PKT_MEMBER_COUNT));
+  b.SendTo(relay.Port(2), Control(PKT_LEAVE));
+  EXPECT_TRUE(Join(relay, late, 1, 2));
+  int exitCode = -1;
+  EXPECT_NE(relay.Stop(&exitCode).find("refused 1 "), std::string::npos);
+}
+
+TEST(RelayProcess, ProbesReachMembersAndAnswersKeepThemIn) {
+  RelayServer relay({"--probe", "100", "--expiry", "1000"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer member;
+  ASSERT_TRUE(Join(relay, member, 6, 1, 4321));
+  // Answer every probe as a client with a private group does, for longer than the expiry.
+  int probes = 0;
+  for (int i = 0; i < 15; ++i) {
+    const std::vector<uint8_t> probe = NextOfType(member, PKT_KEEPALIVE);
+    ASSERT_EQ(probe, (std::vector<uint8_t>{PKT_KEEPALIVE, 6, 0, 0}));
+    member.SendTo(relay.Port(6), Control(PKT_PRIVATE_KEEPALIVE, 4321));
+    ++probes;
+  }
+  EXPECT_EQ(probes, 15);
+  EXPECT_EQ(relay.child().WaitForLine("expire", 0), -1);
+}
+
+TEST(RelayProcess, CommandLine) {
+  ProcessOptions help;
+  help.program = PTT_RELAY_BIN;
+  help.args = {"--help"};
+  ChildProcess usage(help);
+  int status = 0;
+  ASSERT_TRUE(usage.WaitExit(kWaitMs, &status));
+  EXPECT_EQ(ExitCode(status), 0);
+  EXPECT_NE(usage.Output().find("--base-port"), std::string::npos);
+
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--channels", "257"}, {"--bind", "localhost"}, {"--frobnicate"},
+        {"--base-port", "65500", "--channels", "100"}, {"--expiry"}}) {
+    ProcessOptions options;
+    options.program = PTT_RELAY_BIN;
+    options.args = bad;
+    ChildProcess child(options);
+    ASSERT_TRUE(child.WaitExit(kWaitMs, &status));
+    EXPECT_EQ(ExitCode(status), 2) << bad[0];
+  }
+}
+
+}  // namespace
