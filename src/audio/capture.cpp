@@ -1,0 +1,239 @@
+// Capture and transmit: VOX, gain control, conversion to 16 kHz, encoding, one datagram per block.
+#include "audio/capture.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "audio/device.h"
+#include "config/settings.h"
+#include "dsp/codecs.h"
+#include "dsp/filterbank.h"
+#include "dsp/ratepattern.h"
+#include "dsp/scale.h"
+#include "shared/runstate.h"
+
+namespace {
+
+constexpr int32_t kCaptureLimit = 32766;  // largest |sample| of the capture sites
+constexpr float kUnity = 32767.0f;        // start value of every scale
+constexpr int kBlockMicros = 20000;       // one block [us]
+
+// The self-limiting scales of this thread, one per conversion site; each only
+// ever falls for the rest of the run.
+Umnov umnov441Mono{kUnity, kCaptureLimit};
+Umnov umnov441Stereo{kUnity, kCaptureLimit};
+Umnov umnov48Mono{kUnity, kCaptureLimit};
+Umnov umnov48Stereo{kUnity, kCaptureLimit};
+Umnov umnovFormat25{kUnity, 32767};
+Umnov umnovFormat26{kUnity, kCaptureLimit};
+Umnov umnovFormat27{kUnity, kCaptureLimit};
+
+// One input into a decimating filter; an output, if any, is scaled and stored
+// at out[produced], which the caller guarantees lies before every input still
+// to be read. Returns the new count of outputs.
+int FilterInto(FirFilter& filter, Umnov& site, int16_t x, int16_t* out, int produced) {
+  float y = 0.0f;
+  if (filter_run(filter, y, normalise(x)) != 0) out[produced++] = ScaleOutput(site, y);
+  return produced;
+}
+
+// 44.1 kHz: 882 frames stretched onto the 960 slots of the 48 kHz grid.
+int Convert441(int16_t* samples, int channels, Umnov& site) {
+  int produced = 0;
+  for (int slot = 0; slot < kGridSlots; ++slot) {
+    const int16_t x = samples[capture441_sample[slot] * channels];
+    produced = FilterInto(filter_48000_5, site, x, samples, produced);
+  }
+  return produced;
+}
+
+// 48 kHz: the first (left) sample of each of the 960 frames.
+int Convert48(int16_t* samples, int channels, Umnov& site) {
+  int produced = 0;
+  for (int frame = 0; frame < kBlockFrames48000; ++frame) {
+    produced = FilterInto(filter_48000_8, site, samples[frame * channels], samples, produced);
+  }
+  return produced;
+}
+
+// The 16 kHz frame halved to 8 kHz in place through the band filter: 160 samples.
+int HalveTo8k(int16_t* samples, Umnov& site) {
+  int produced = 0;
+  for (int i = 0; i < kFrameSamples; ++i) {
+    produced = FilterInto(filter_16000_4, site, samples[i], samples, produced);
+  }
+  return produced;
+}
+
+// Samples as 16-bit little-endian bytes, in place: byte pair i replaces sample i.
+int StoreLinear16(int16_t* samples, int count) {
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(samples);
+  for (int i = 0; i < count; ++i) {
+    const int16_t s = samples[i];
+    WriteLe16(bytes + 2 * i, static_cast<uint16_t>(s));
+  }
+  return 2 * count;
+}
+
+// One byte per sample, in place: byte i is written after sample i is read.
+template <uint8_t (*Encode)(int16_t)>
+int StoreBytes(int16_t* samples, int count) {
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(samples);
+  for (int i = 0; i < count; ++i) {
+    const int16_t s = samples[i];
+    bytes[i] = Encode(s);
+  }
+  return count;
+}
+
+// A product whose magnitude is at most 32767 by construction, truncated toward zero.
+int16_t Truncate(double x) { return static_cast<int16_t>(x); }
+
+}  // namespace
+
+int CaptureFrames(int rate) {
+  switch (rate) {
+    case 16000: return kBlockFrames16000;
+    case 44100: return kBlockFrames44100;
+    case 48000: return kBlockFrames48000;
+    default: return 0;
+  }
+}
+
+int BlockPeak(const int16_t* samples, int count) {
+  int peak = 0;
+  for (int i = 0; i < count; ++i) {
+    const int magnitude = samples[i] < 0 ? -static_cast<int>(samples[i]) : samples[i];
+    if (magnitude > peak) peak = magnitude;
+  }
+  return peak;
+}
+
+void RunVox(const int16_t* samples, int count) {
+  if (VOX == 0) return;
+  const int peak = BlockPeak(samples, count);
+  if (Get(VISIBLE_MAX) != 0) printf(" = %d\n", peak);
+  if (peak < IN_POROG) {
+    if (Get(P_Prd) != 0) {
+      Set(P_Prd, 0);
+      puts("PRM");
+    }
+  } else if (Get(P_Prd) == 0) {
+    Set(P_Prd, 1);
+    puts("PRD");
+  }
+}
+
+int16_t* Delim_ili_Compress(int16_t* samples, int count, double& gain) {
+  const int peak = BlockPeak(samples, count);
+  // Silence has no loudest sample to measure: it stays silent and the gain stands.
+  if (peak == 0) return samples;
+  const double b = 32767.0 / peak;
+  // A negative factor would invert the signal; only its size is meant.
+  if (gain < 0.0) gain = -gain;
+  // Written so that a NaN or infinite gain also falls to b: every product
+  // below then stays within +-32767 and converts to a sample exactly.
+  if (!(gain <= b)) gain = b;
+  for (int i = 0; i < count; ++i) samples[i] = Truncate(samples[i] * gain);
+  return samples;
+}
+
+void RunGainControl(int16_t* samples, int count) {
+  if (onUsilMic == 0 || Get(P_Prd) == 0) return;
+  // A negative target (init.ini line 5) counts by its magnitude: a user who
+  // writes -4 wants four times the level, never an inverted signal. A target
+  // that is not a number at all leaves the block as it is.
+  const double target = std::fabs(MicUsildouble);
+  if (std::isnan(target)) return;
+  if (maxMic < 0.0) maxMic = -maxMic;  // the start copy of a negative target
+  if (target > 0.0 && maxMic < target) maxMic += 0.1;
+  if (maxMic > target) maxMic = target;
+  Delim_ili_Compress(samples, count, maxMic);
+}
+
+bool TransmitAllowed() {
+  const int32_t prd = Get(P_Prd);
+  const int32_t pause = Get(TicPause);
+  const int32_t prm = Get(P_Prm);
+  return prd != 0 && pause == 0 && prm == 0;
+}
+
+int ConvertTo16k(int16_t* samples, int rate, int channels) {
+  if (channels != 1 && channels != 2) return 0;
+  const bool stereo = channels == 2;
+  switch (rate) {
+    case 44100:
+      return Convert441(samples, channels, stereo ? umnov441Stereo : umnov441Mono);
+    case 48000:
+      return Convert48(samples, channels, stereo ? umnov48Stereo : umnov48Mono);
+    case 16000:
+      for (int i = 0; stereo && i < kFrameSamples; ++i) samples[i] = samples[2 * i];
+      return kFrameSamples;
+    default:
+      return 0;
+  }
+}
+
+int EncodeFrame(int16_t* samples, int format) {
+  switch (format) {
+    case PKT_16000_8: return StoreBytes<lin8_encode>(samples, kFrameSamples);
+    case PKT_WAV_16000_16: return StoreLinear16(samples, kFrameSamples);
+    case PKT_WAV_16000_G711: return StoreBytes<ulaw_encode>(samples, kFrameSamples);
+    case PKT_WAV_8000_16: return StoreLinear16(samples, HalveTo8k(samples, umnovFormat25));
+    case PKT_WAV_8000_G711:
+      return StoreBytes<ulaw_encode>(samples, HalveTo8k(samples, umnovFormat26));
+    case PKT_WAV_8000_8: return StoreBytes<lin8_encode>(samples, HalveTo8k(samples, umnovFormat27));
+    default: return 0;
+  }
+}
+
+// Audio thread: no allocation, no locks.
+int CaptureBlock(CaptureBuffer& buffer, int rate, int channels) {
+  const int count = CaptureFrames(rate) * channels;
+  RunVox(buffer.samples, count);
+  RunGainControl(buffer.samples, count);
+  if (!TransmitAllowed()) return 0;
+  if (ConvertTo16k(buffer.samples, rate, channels) != kFrameSamples) return 0;
+  const int32_t format = RooT.load(std::memory_order_relaxed);
+  const int payload = EncodeFrame(buffer.samples, format);
+  if (payload == 0) return 0;
+  buffer.header = PacketHeader{static_cast<uint8_t>(format), 0, {0, 0}};
+  return kHeaderBytes + payload;
+}
+
+void ResetCaptureScales() {
+  for (Umnov* site : {&umnov441Mono, &umnov441Stereo, &umnov48Mono, &umnov48Stereo,
+                      &umnovFormat25, &umnovFormat26, &umnovFormat27}) {
+    site->umnov = kUnity;
+  }
+}
+
+void* GetSound(void*) {
+  snd_pcm_t* pcm = SetupAudioDevice(AudioDirection::kCapture);
+  if (pcm == nullptr) return nullptr;
+  const int rate = IN_RATE;
+  const int channels = IN_CHANNELS;
+  const int frames = CaptureFrames(rate);
+  CaptureBuffer buffer{};
+  int failedReads = 0;
+  while (Get(STOP) == 0) {
+    const snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.samples, frames);
+    if (got < 0) {
+      snd_pcm_prepare(pcm);
+      // An overrun is repaired at once; a device that keeps failing is not
+      // polled faster than it would deliver blocks.
+      if (++failedReads > 1) usleep(kBlockMicros);
+      continue;
+    }
+    failedReads = 0;
+    if (got != frames) continue;  // cut short by a signal: not a whole block
+    ApplyPendingBandFilter();
+    const int length = CaptureBlock(buffer, rate, channels);
+    if (length > 0) SendToServer(&buffer, length);
+  }
+  snd_pcm_close(pcm);
+  puts("IN  audio interface closed");
+  return nullptr;
+}

@@ -1,0 +1,255 @@
+// Opening and negotiating the capture and playback devices before their loops start.
+#include "audio/device.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "config/settings.h"
+
+namespace {
+
+// Alternative device names tried in this order when the configured one fails to open.
+constexpr const char* kFallbackNames[] = {"hw:2,0", "hw:3,0", "hw:4,0", "hw:0,0"};
+// Rates tried when the rate setting is refused outright [Hz].
+constexpr int32_t kFallbackRates[] = {48000, 44100};
+constexpr int32_t kRestartRate = 48000;  // [Hz]
+
+// What differs between the two directions: the settings, the stream and the texts.
+struct DeviceSide {
+  const char* prefix;
+  char* name;          // device name setting
+  int32_t* rate;       // rate setting [Hz]
+  int32_t* channels;   // channel setting
+  snd_pcm_stream_t stream;
+  snd_pcm_uframes_t bufferFrames;
+  const char* formatFreedLine;  // freed line after a failed sample format
+  const char* startLine;
+};
+
+const DeviceSide kCaptureSide = {"IN", deviceIn, &IN_RATE, &IN_CHANNELS, SND_PCM_STREAM_CAPTURE,
+                                 640, "IN hw_params freed", "START IN  %s  %d  %d\n"};
+// The playback texts keep their historic forms, "IN OUT_params freed" included.
+const DeviceSide kPlaybackSide = {"OUT", deviceOut, &OUT_RATE, &OUT_CHANNELS,
+                                  SND_PCM_STREAM_PLAYBACK, 1280, "IN OUT_params freed",
+                                  "START OUT %s  %d  %d\n"};
+
+bool IsCapture(const DeviceSide& side) { return side.stream == SND_PCM_STREAM_CAPTURE; }
+
+// What the set-up acquires (the PCM handle, the hardware-parameter object):
+// released by Reset() or on every path out, unless handed on by Release().
+template <typename T, void (*Free)(T*)>
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() { Reset(); }
+  T* get() const { return object_; }
+  T** receive() { return &object_; }
+  void Reset() {
+    if (object_ != nullptr) Free(object_);
+    object_ = nullptr;
+  }
+  T* Release() {
+    T* object = object_;
+    object_ = nullptr;
+    return object;
+  }
+
+ private:
+  T* object_ = nullptr;
+};
+
+void ClosePcm(snd_pcm_t* pcm) { snd_pcm_close(pcm); }
+
+// The handle lives on in the loop; the parameter object only during set-up.
+using PcmHandle = Held<snd_pcm_t, ClosePcm>;
+using HwParams = Held<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
+
+void CopyName(char* to, const char* from) {
+  const size_t length = strnlen(from, kDeviceNameSize - 1);
+  std::memcpy(to, from, length);
+  to[length] = '\0';
+}
+
+// Opens `name` or, failing that, each fallback name in turn; `name` ends as
+// the one that opened. Prints the open message when none opens.
+bool OpenWithFallbacks(const DeviceSide& side, char* name, PcmHandle& pcm) {
+  int err = snd_pcm_open(pcm.receive(), name, side.stream, 0);
+  for (const char* fallback : kFallbackNames) {
+    if (err >= 0) break;
+    CopyName(name, fallback);
+    err = snd_pcm_open(pcm.receive(), name, side.stream, 0);
+  }
+  if (err < 0) {
+    printf("%s cannot open audio device %s (%s)\n", side.prefix, side.name, snd_strerror(err));
+  }
+  return err >= 0;
+}
+
+// The freed line (when the parameter object is still held) and the closed line
+// after a failed step, in this order.
+void ReleaseAfterFailure(const DeviceSide& side, HwParams& params, PcmHandle& pcm,
+                         bool formatStep = false) {
+  if (params.get() != nullptr) {
+    params.Reset();
+    if (formatStep) {
+      puts(side.formatFreedLine);
+    } else {
+      printf("%s hw_params freed\n", side.prefix);
+    }
+  }
+  pcm.Reset();
+  printf("%s audio interface closed\n", side.prefix);
+}
+
+int SetRateNear(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int32_t* rate) {
+  unsigned int value = static_cast<unsigned int>(*rate);
+  const int err = snd_pcm_hw_params_set_rate_near(pcm, params, &value, nullptr);
+  if (err >= 0) *rate = static_cast<int32_t>(value);
+  return err;
+}
+
+// The capture message names the value tried last; the playback one does not.
+void ReportRefusedValue(const DeviceSide& side, const char* what, int32_t value, int err) {
+  if (IsCapture(side)) {
+    printf("IN cannot set %s %d (%s)\n", what, value, snd_strerror(err));
+  } else {
+    printf("OUT cannot set %s (%s)\n", what, snd_strerror(err));
+  }
+}
+
+// The rate setting, else 48000, else 44100; the rate taken is written back.
+bool SetRate(const DeviceSide& side, snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  int err = SetRateNear(pcm, params, side.rate);
+  for (int32_t fallback : kFallbackRates) {
+    if (err >= 0) break;
+    *side.rate = fallback;
+    err = SetRateNear(pcm, params, side.rate);
+  }
+  if (err < 0) ReportRefusedValue(side, "sample rate", *side.rate, err);
+  return err >= 0;
+}
+
+// The channel setting, else the other of one and two channels.
+bool SetChannels(const DeviceSide& side, snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  int err = snd_pcm_hw_params_set_channels(pcm, params, static_cast<unsigned int>(*side.channels));
+  if (err < 0) {
+    *side.channels = *side.channels == 1 ? 2 : 1;
+    err = snd_pcm_hw_params_set_channels(pcm, params, static_cast<unsigned int>(*side.channels));
+  }
+  if (err < 0) ReportRefusedValue(side, "channel count", *side.channels, err);
+  return err >= 0;
+}
+
+// The audio loops convert only these rates and channel counts; a device that
+// accepted anything else is refused like any other failed step.
+bool RateSupported(const DeviceSide& side) {
+  const int32_t rate = *side.rate;
+  if (rate == 16000 || rate == 44100 || rate == 48000) return true;
+  printf("%s unsupported sample rate %d\n", side.prefix, rate);
+  return false;
+}
+
+bool ChannelsSupported(const DeviceSide& side) {
+  const int32_t channels = *side.channels;
+  if (channels == 1 || channels == 2) return true;
+  printf("%s unsupported channel count %d\n", side.prefix, channels);
+  return false;
+}
+
+bool Reported(int err, const char* format, const DeviceSide& side) {
+  if (err < 0) printf(format, side.prefix, snd_strerror(err));
+  return err >= 0;
+}
+
+enum class Outcome { kReady, kRestart, kFailed };
+
+// Access and format: the fixed choices. The format step has its own freed line.
+bool SetAccessAndFormat(const DeviceSide& side, PcmHandle& pcm, HwParams& params) {
+  if (!Reported(snd_pcm_hw_params_any(pcm.get(), params.get()),
+                "%s cannot initialize hardware parameter structure (%s)\n", side) ||
+      !Reported(snd_pcm_hw_params_set_access(pcm.get(), params.get(),
+                                             SND_PCM_ACCESS_RW_INTERLEAVED),
+                "%s cannot set access type (%s)\n", side)) {
+    ReleaseAfterFailure(side, params, pcm);
+    return false;
+  }
+  if (!Reported(snd_pcm_hw_params_set_format(pcm.get(), params.get(), SND_PCM_FORMAT_S16_LE),
+                "%s cannot set sample format (%s)\n", side)) {
+    ReleaseAfterFailure(side, params, pcm, true);
+    return false;
+  }
+  return true;
+}
+
+// Channels, buffer size and the installation of the parameters.
+bool SetChannelsAndBuffer(const DeviceSide& side, PcmHandle& pcm, HwParams& params) {
+  bool ok = SetChannels(side, pcm.get(), params.get()) && ChannelsSupported(side);
+  if (ok && snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), side.bufferFrames) < 0) {
+    printf("%s Error setting buffersize.\n", side.prefix);
+    ok = false;
+  }
+  ok = ok && Reported(snd_pcm_hw_params(pcm.get(), params.get()),
+                      "%s cannot set parameters (%s)\n", side);
+  if (!ok) ReleaseAfterFailure(side, params, pcm);
+  return ok;
+}
+
+// Negotiates an open device. kRestart: the device took a rate the 16 kHz
+// request cannot use, the device is closed and 48000 is to be asked for.
+Outcome Negotiate(const DeviceSide& side, PcmHandle& pcm, int32_t& requestedRate) {
+  HwParams params;
+  const int err = snd_pcm_hw_params_malloc(params.receive());
+  if (err < 0) {
+    printf("%s cannot allocate hardware parameter structure (%s)\n", side.prefix,
+           snd_strerror(err));
+    ReleaseAfterFailure(side, params, pcm);
+    return Outcome::kFailed;
+  }
+  if (!SetAccessAndFormat(side, pcm, params)) return Outcome::kFailed;
+  if (!SetRate(side, pcm.get(), params.get())) {
+    ReleaseAfterFailure(side, params, pcm);
+    return Outcome::kFailed;
+  }
+  if (requestedRate == 16000 && *side.rate != 16000 && *side.rate != kRestartRate) {
+    *side.rate = kRestartRate;
+    requestedRate = kRestartRate;
+    params.Reset();
+    pcm.Reset();
+    return Outcome::kRestart;
+  }
+  if (!RateSupported(side)) {
+    ReleaseAfterFailure(side, params, pcm);
+    return Outcome::kFailed;
+  }
+  if (!SetChannelsAndBuffer(side, pcm, params)) return Outcome::kFailed;
+  params.Reset();
+  if (!Reported(snd_pcm_prepare(pcm.get()), "%s cannot prepare audio interface for use (%s)\n",
+                side)) {
+    ReleaseAfterFailure(side, params, pcm);
+    return Outcome::kFailed;
+  }
+  return Outcome::kReady;
+}
+
+}  // namespace
+
+snd_pcm_t* SetupAudioDevice(AudioDirection direction) {
+  const DeviceSide& side = direction == AudioDirection::kCapture ? kCaptureSide : kPlaybackSide;
+  int32_t requestedRate = *side.rate;
+  char name[kDeviceNameSize];
+  CopyName(name, side.name);
+  // At most two passes: a restart asks for 48000, which never restarts again.
+  for (;;) {
+    PcmHandle pcm;
+    if (!OpenWithFallbacks(side, name, pcm)) return nullptr;
+    CopyName(side.name, name);
+    const Outcome outcome = Negotiate(side, pcm, requestedRate);
+    if (outcome == Outcome::kFailed) return nullptr;
+    if (outcome == Outcome::kReady) {
+      printf(side.startLine, side.name, *side.rate, *side.channels);
+      return pcm.Release();
+    }
+  }
+}
