@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app/console.h"
+#include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/slots.h"
 #include "config/settings.h"
@@ -40,6 +41,8 @@ void StartThreads() {
   pthread_create(&receive, nullptr, prmudp, &srv_socket);
   pthread_t timer;
   pthread_create(&timer, nullptr, Timer, &srv_socket);
+  pthread_t capture;
+  pthread_create(&capture, &detached, GetSound, nullptr);
   pthread_t playback;
   pthread_create(&playback, &detached, SetSound, nullptr);
   pthread_attr_destroy(&detached);
