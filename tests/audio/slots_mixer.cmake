@@ -1,3 +1,4 @@
 # Channel slots and the playback mixer.
 ptt_add_test(NAME slots_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/slots_test.cpp)
 ptt_add_test(NAME mixer_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_test.cpp)
+ptt_add_test(NAME mixer_thread_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/mixer_thread_test.cpp)
