@@ -1,0 +1,3 @@
+# bench_relay: one relay decision, and voice relayed over 127.0.0.1 at rising talker rates.
+add_executable(bench_relay ${CMAKE_CURRENT_LIST_DIR}/relay_bench.cpp)
+target_link_libraries(bench_relay PRIVATE pttrelay_core pttcore benchmark::benchmark)

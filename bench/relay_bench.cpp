@@ -1,0 +1,159 @@
+// pttrelay throughput: the cost of one relay decision, and packets per second relayed over
+// UDP on 127.0.0.1 by the real event loop to one channel of 10 members (one talker).
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "loop.h"
+#include "net/packet.h"
+#include "relay.h"
+
+namespace {
+
+constexpr int kMembers = 10;           // one talker, nine listeners
+constexpr int kChannel = 1;
+constexpr int kType = PKT_WAV_16000_G711;  // the client's default format, 324 bytes
+constexpr int64_t kRunNs = 1000000000;     // [ns] sending time of one rate
+constexpr int64_t kDrainNs = 200000000;    // [ns] time left for the last packets to arrive
+constexpr int kReceiveBuffer = 4 << 20;    // [bytes] per listener socket
+
+int64_t NowNs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::vector<uint8_t> VoicePacket() {
+  std::vector<uint8_t> p(static_cast<size_t>(VoicePacketLength(kType)), 0x55);
+  p[0] = kType;
+  p[1] = p[2] = p[3] = 0;
+  return p;
+}
+
+bool Discard(void*, int, uint32_t, uint16_t, const uint8_t* data, int) {
+  benchmark::DoNotOptimize(data);
+  return true;
+}
+
+// The decision alone: one voice packet to a channel of ten, the sends discarded.
+void BM_RelayDecision(benchmark::State& state) {
+  static RelayState relay;
+  RelayInit(relay, RelayConfig{}, Discard, nullptr, nullptr);
+  const uint32_t host = inet_addr("127.0.0.1");
+  const uint8_t join[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
+  for (int m = 0; m < kMembers; ++m)
+    RelayDatagram(relay, kChannel, host, static_cast<uint16_t>(40000 + m), join, kControlLength, 0);
+  const std::vector<uint8_t> voice = VoicePacket();
+  for (auto _ : state)
+    RelayDatagram(relay, kChannel, host, 40000, voice.data(), static_cast<int>(voice.size()), 0);
+  state.SetItemsProcessed(state.iterations() * (kMembers - 1));  // relayed copies
+}
+BENCHMARK(BM_RelayDecision);
+
+int BoundSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+// Takes every datagram waiting at the listeners; returns how many there were.
+int64_t Drain(const int listeners[], int count) {
+  static uint8_t buffers[64][kMaxPacketLength];
+  static iovec iov[64];
+  static mmsghdr messages[64];
+  for (int i = 0; i < 64; ++i) {
+    iov[i] = {buffers[i], sizeof buffers[i]};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int64_t total = 0;
+  for (int l = 0; l < count; ++l)
+    for (int n; (n = recvmmsg(listeners[l], messages, 64, MSG_DONTWAIT, nullptr)) > 0;) total += n;
+  return total;
+}
+
+// The relay loop in a thread, ten members on one channel, the talker sending at
+// `rate` packets per second (0: as fast as it can) for kRunNs.
+void BM_RelayUdp(benchmark::State& state) {
+  const int64_t rate = state.range(0);
+  static RelaySockets sockets;
+  static RelayState relay;
+  int64_t sent = 0, delivered = 0, accepted = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    if (!RelayOpenSockets(sockets, inet_addr("127.0.0.1"), 0, kChannel + 1)) {
+      state.SkipWithError("cannot open the relay's sockets");
+      return;
+    }
+    RelayConfig config;
+    config.channels = kChannel + 1;
+    RelayInit(relay, config, RelaySendFromChannel, &sockets, nullptr);
+    const int stop = eventfd(0, EFD_CLOEXEC);
+    std::thread loop([&] { RelayRun(relay, sockets, stop, -1); });
+
+    int fds[kMembers];
+    for (int& fd : fds) fd = BoundSocket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    to.sin_port = htons(static_cast<uint16_t>(sockets.basePort + kChannel));
+    const uint8_t join[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
+    for (int fd : fds) sendto(fd, join, sizeof join, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    usleep(100000);
+    Drain(fds + 1, kMembers - 1);  // the member counts
+
+    const std::vector<uint8_t> voice = VoicePacket();
+    const int64_t start = NowNs();
+    int64_t received = 0, count = 0;
+    for (int64_t now = start; now - start < kRunNs; now = NowNs()) {
+      const int64_t due = rate == 0 ? count + 64 : rate * (now - start) / 1000000000 + 1;
+      for (; count < due; ++count)
+        sendto(fds[0], voice.data(), voice.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      received += Drain(fds + 1, kMembers - 1);
+      if (rate != 0 && rate < 20000) usleep(static_cast<useconds_t>(500000 / rate));
+    }
+    seconds = static_cast<double>(NowNs() - start) / 1e9;
+    for (const int64_t end = NowNs() + kDrainNs; NowNs() < end; usleep(1000))
+      received += Drain(fds + 1, kMembers - 1);
+
+    const uint64_t one = 1;
+    if (write(stop, &one, sizeof one) != sizeof one) state.SkipWithError("cannot stop the loop");
+    loop.join();
+    close(stop);
+    for (int fd : fds) close(fd);
+    RelayCloseSockets(sockets);
+    sent = count;
+    delivered = received;
+    accepted = static_cast<int64_t>(relay.counters.voice);
+  }
+  const int64_t expected = sent * (kMembers - 1);
+  state.counters["offered_per_s"] = static_cast<double>(expected) / seconds;
+  state.counters["relayed_per_s"] = static_cast<double>(delivered) / seconds;
+  state.counters["lost_in"] = static_cast<double>(sent - accepted);
+  state.counters["lost_out"] = static_cast<double>(accepted * (kMembers - 1) - delivered);
+  state.counters["loss_pct"] =
+      expected > 0 ? 100.0 * static_cast<double>(expected - delivered) / static_cast<double>(expected)
+                   : 0.0;
+}
+// Talker packets per second: 50 is the normal load (450 relayed per second).
+BENCHMARK(BM_RelayUdp)
+    ->Arg(50)->Arg(500)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(40000)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
