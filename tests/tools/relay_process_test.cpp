@@ -251,6 +251,23 @@ TEST(RelayProcess, ProbesReachMembersAndAnswersKeepThemIn) {
   EXPECT_EQ(relay.child().WaitForLine("expire", 0), -1);
 }
 
+TEST(RelayProcess, ListensOnlyOnTheBoundAddress) {
+  for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(address);
+    const bool byDefault = std::string(address) == "127.0.0.1";
+    RelayServer relay(byDefault ? std::vector<std::string>{}
+                                : std::vector<std::string>{"--bind", address});
+    ASSERT_TRUE(relay.ready());
+    EXPECT_GE(relay.child().WaitForLine(std::string("address ") + address, 0), 0);
+    UdpPeer elsewhere, here;
+    const std::vector<uint8_t> join = Control(PKT_KEEPALIVE);
+    elsewhere.SendTo(relay.Port(1), join.data(), join.size(), byDefault ? "127.0.0.2" : "127.0.0.1");
+    here.SendTo(relay.Port(1), join.data(), join.size(), address);
+    EXPECT_TRUE(SeesCount(here, 1, 1));
+    EXPECT_TRUE(HearsNothing(elsewhere, PKT_MEMBER_COUNT));
+  }
+}
+
 TEST(RelayProcess, CommandLine) {
   ProcessOptions help;
   help.program = PTT_RELAY_BIN;
