@@ -7,11 +7,18 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "audio/mixer.h"
 #include "audio/slots.h"
 #include "config/settings.h"
+#include "directory/phonebook.h"
+#include "net/packet.h"
+#include "net/receive.h"
+#include "net/socket.h"
 #include "shared/runstate.h"
 #include "tempdir.h"
+#include "udp.h"
 
 namespace {
 
@@ -27,14 +34,18 @@ bool WaitFor(Done done, int timeoutMs) {
   return done();
 }
 
+// An ALSA configuration that defines no device: every name fails to open,
+// also on a machine that has a sound card.
+void NoSoundCard(const TempDir& dir) {
+  dir.Write("empty.conf", "\n");
+  setenv("ALSA_CONFIG_PATH", dir.File("empty.conf").c_str(), 1);
+}
+
 }  // namespace
 
 TEST(MixerWithoutDevice, ClockPacedCyclesAgeSlotsAndClearReception) {
-  // An ALSA configuration that defines no device: every name fails to open,
-  // also on a machine that has a sound card.
   TempDir dir;
-  dir.Write("empty.conf", "\n");
-  setenv("ALSA_CONFIG_PATH", dir.File("empty.conf").c_str(), 1);
+  NoSoundCard(dir);
   ResetRunState();
   ResetSettings();
   ResetSlots();
@@ -61,4 +72,55 @@ TEST(MixerWithoutDevice, ClockPacedCyclesAgeSlotsAndClearReception) {
   EXPECT_EQ(GetKolPack(0), 0) << "the queued frames were taken";
   // 80 silent cycles of 160 frames at 16 kHz: not less than 0.8 s when paced.
   EXPECT_GE(clearedAfter, std::chrono::milliseconds(700));
+}
+
+// The receive thread fills the slots while the mixer drains them: three
+// senders stream half a second of 8 kHz voice; every frame is taken, the
+// slots are released and reception falls back. Under ThreadSanitizer this is
+// the check of the slot hand-over between the two threads.
+TEST(MixerWithoutDevice, DrainsWhatTheReceiveThreadStores) {
+  TempDir dir;
+  NoSoundCard(dir);
+  ResetRunState();
+  ResetSettings();
+  ResetDirectory();
+  ResetSlots();
+  IPservera = inet_addr("127.0.0.1");
+  const uint16_t port = FreeUdpPort();
+  int socket = opensocket(port);
+  ASSERT_GE(socket, 0);
+  srv_socket = socket;
+  UdpPeer server;
+
+  testing::internal::CaptureStdout();
+  std::thread receive(prmudp, &socket);
+  std::thread mixer(SetSound, nullptr);
+  std::vector<uint8_t> packet(164, 0x40);
+  packet[0] = PKT_WAV_8000_G711;
+  for (int block = 0; block < 25; ++block) {
+    for (uint16_t sender = 1; sender <= 3; ++sender) {
+      WriteLe16(packet.data() + 2, sender);
+      server.SendTo(port, packet);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool released = WaitFor([] {
+    for (const ChannelSlot& slot : cirbuf) {
+      if (slot.active.load() != 0) return false;
+    }
+    return Get(P_Prm) == 0;
+  }, 20000);
+  Set(STOP, 1);
+  server.SendTo(port, std::vector<uint8_t>{0});
+  receive.join();
+  mixer.join();
+  Set(STOP, 0);
+  closesocket(socket);
+  testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(released);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(cirbuf[k].writeIndex.load(), 25) << k;
+    EXPECT_EQ(GetKolPack(k), 0) << "every frame of slot " << k << " was taken";
+  }
 }
