@@ -84,11 +84,11 @@ int64_t TickPeriod(const RelayConfig& config) {
 int OpenTimer(int64_t periodMs) {
   const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   if (fd < 0) return -1;
-  itimerspec spec{};
-  spec.it_interval.tv_sec = periodMs / 1000;
-  spec.it_interval.tv_nsec = (periodMs % 1000) * 1000000;
-  spec.it_value = spec.it_interval;
-  timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec ticks{};
+  ticks.it_interval.tv_sec = periodMs / 1000;
+  ticks.it_interval.tv_nsec = (periodMs % 1000) * 1000000;
+  ticks.it_value = ticks.it_interval;
+  timerfd_settime(fd, 0, &ticks, nullptr);
   return fd;
 }
 
