@@ -5,36 +5,115 @@
 
 int DOBROT = 64;
 
+namespace {
+
+constexpr unsigned kTaps = 64;
+
 // Single precision, k in order, no fused multiply-add (the build passes
-// -ffp-contract=off): every board gives the same bits.
+// -ffp-contract=off): every board gives the same bits. A compiler may form
+// several products at once, since each is rounded on its own, but it keeps
+// the additions in order.
+template <unsigned N>
+float MacOf(const float* p, const float* q) {
+  float sum = 0.0f;
+  for (unsigned k = 0; k < N; ++k) sum += p[k] * q[k];
+  return sum;
+}
+
+// Four outputs at a time, one every kStep inputs, each summed in order as mac
+// sums it (c * d equals d * c bit for bit); the four independent sums keep the
+// multiplier busy. Returns how many of the n outputs it computed, a multiple
+// of 4. Written two ways because compilers plan them differently: adjacent
+// windows (kStep 1) vectorize across the four outputs, strided windows along k.
+constexpr int kLanes = 4;
+
+int MacGroupsAdjacent(const float* coeffs, const float* window, int n, float* out) {
+  int j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    const float* d = window + j;
+    float sum[kLanes] = {};
+    for (unsigned k = 0; k < kTaps; ++k) {
+      const float c = coeffs[k];
+      for (int lane = 0; lane < kLanes; ++lane) sum[lane] += c * d[k + lane];
+    }
+    for (int lane = 0; lane < kLanes; ++lane) out[j + lane] = sum[lane];
+  }
+  return j;
+}
+
+template <int kStep>
+int MacGroupsStrided(const float* coeffs, const float* window, int n, float* out) {
+  int j = 0;
+  for (; j + kLanes <= n; j += kLanes) {
+    const float* d = window + j * kStep;
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (unsigned k = 0; k < kTaps; ++k) {
+      const float c = coeffs[k];
+      s0 += c * d[k];
+      s1 += c * d[k + kStep];
+      s2 += c * d[k + 2 * kStep];
+      s3 += c * d[k + 3 * kStep];
+    }
+    out[j] = s0;
+    out[j + 1] = s1;
+    out[j + 2] = s2;
+    out[j + 3] = s3;
+  }
+  return j;
+}
+
+// n outputs whose windows start at window, window + decimation, ...
+void Outputs(const FirFilter& filter, const float* window, int n, float* out) {
+  int j = 0;
+  if (filter.taps == static_cast<int32_t>(kTaps)) {
+    if (filter.decimation == 1) j = MacGroupsAdjacent(filter.coeffs, window, n, out);
+    if (filter.decimation == 2) j = MacGroupsStrided<2>(filter.coeffs, window, n, out);
+    if (filter.decimation == 3) j = MacGroupsStrided<3>(filter.coeffs, window, n, out);
+  }
+  for (; j < n; ++j) {
+    out[j] = mac(filter.coeffs, window + j * filter.decimation, static_cast<unsigned>(filter.taps));
+  }
+}
+
+}  // namespace
+
+// Every filter has 64 taps; the fixed count lets the compiler plan the loop.
 float mac(const float* p, const float* q, unsigned n) {
+  if (n == kTaps) return MacOf<kTaps>(p, q);
   float sum = 0.0f;
   for (unsigned k = 0; k < n; ++k) sum += p[k] * q[k];
   return sum;
 }
 
-// Audio thread: no allocation, no locks.
-int filter_run(FirFilter& filter, float& out, float x) {
-  const int32_t w = filter.writeIndex;
-  filter.delay[w] = x;
-  filter.writeIndex = w + 1;
-  ++filter.phase;
-  const bool produces = filter.phase == filter.decimation;
-  // The window is the taps inputs before x; x counts from the next output on.
-  if (produces) {
-    out = mac(filter.coeffs, filter.delay + (w - filter.taps),
-              static_cast<unsigned>(filter.taps));
+// The history is linear so that the window never wraps; the price is this
+// copy of taps values every 4096 - taps inputs.
+void filter_rewind(FirFilter& filter) {
+  std::memcpy(filter.delay, filter.delay + (kFirLength - filter.taps),
+              sizeof(float) * static_cast<size_t>(filter.taps));
+  filter.writeIndex = filter.taps;
+}
+
+// The inputs go in up to the end of the history at a time; each output reads
+// only inputs stored before it, so the outputs of a stretch follow its store.
+int filter_block(FirFilter& filter, float* out, const float* in, int count) {
+  int produced = 0;
+  while (count > 0) {
+    const int32_t w = filter.writeIndex;
+    const int32_t stretch = count < kFirLength - w ? count : kFirLength - w;
+    std::memcpy(filter.delay + w, in, sizeof(float) * static_cast<size_t>(stretch));
+    // Input i of the stretch, stored at w + i, produces when phase + i + 1
+    // reaches a multiple of decimation; its window ends just below w + i.
+    const int32_t first = filter.decimation - 1 - filter.phase;
+    const int32_t outputs = first < stretch ? (stretch - 1 - first) / filter.decimation + 1 : 0;
+    Outputs(filter, filter.delay + (w + first - filter.taps), outputs, out + produced);
+    produced += outputs;
+    filter.phase = (filter.phase + stretch) % filter.decimation;
+    filter.writeIndex = w + stretch;
+    if (filter.writeIndex == kFirLength) filter_rewind(filter);
+    in += stretch;
+    count -= stretch;
   }
-  // The history is linear so that the window never wraps; once it is full the
-  // newest taps inputs (x included) move to the front.
-  if (filter.writeIndex == kFirLength) {
-    std::memcpy(filter.delay, filter.delay + (kFirLength - filter.taps),
-                sizeof(float) * static_cast<size_t>(filter.taps));
-    filter.writeIndex = filter.taps;
-  }
-  if (!produces) return 0;
-  filter.phase = 0;
-  return 1;
+  return produced;
 }
 
 void filter_load(FirFilter& filter, const float* set) {

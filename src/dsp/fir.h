@@ -16,10 +16,34 @@ struct FirFilter {
 
 // Sum of p[k] * q[k] for k = 0 .. n - 1, in that order, in single precision.
 float mac(const float* p, const float* q, unsigned n);
+// Once the history is full: moves its newest taps values (the last input
+// included) to the front and sets writeIndex to taps.
+void filter_rewind(FirFilter& filter);
+
 // Takes one input; returns 1 and stores an output into `out` on every
 // decimation-th call, else returns 0 and leaves `out` alone. The output is
-// computed over the taps inputs before x.
-int filter_run(FirFilter& filter, float& out, float x);
+// computed over the taps inputs before x. Inline: it runs once per sample.
+// Audio thread: no allocation, no locks.
+inline int filter_run(FirFilter& filter, float& out, float x) {
+  const int32_t w = filter.writeIndex;
+  filter.delay[w] = x;
+  filter.writeIndex = w + 1;
+  const bool produces = ++filter.phase == filter.decimation;
+  // The window is the taps inputs before x; x counts from the next output on.
+  if (produces) {
+    out = mac(filter.coeffs, filter.delay + (w - filter.taps), static_cast<unsigned>(filter.taps));
+  }
+  if (w + 1 == kFirLength) filter_rewind(filter);
+  if (!produces) return 0;
+  filter.phase = 0;
+  return 1;
+}
+// Runs filter_run over in[0 .. count - 1] in order and stores the outputs it
+// produces into out[0 ..]; returns their number (at most count / decimation
+// + 1). The outputs and the filter afterwards are exactly those of count
+// filter_run calls; a block computes four outputs side by side.
+// Audio thread: no allocation, no locks.
+int filter_block(FirFilter& filter, float* out, const float* in, int count);
 // Clears coefficients and history, then copies DOBROT coefficients from `set`.
 void filter_load(FirFilter& filter, const float* set);
 // Sets the header (taps DOBROT, the decimation, writeIndex DOBROT, phase 0)

@@ -1,4 +1,4 @@
-// The self-limiting output scale: filter value back to a 16-bit sample.
+// The self-limiting output scale: the rare path that lowers a site's scale.
 #include "dsp/scale.h"
 
 namespace {
@@ -8,9 +8,9 @@ int32_t Scaled(float y, float umnov) { return static_cast<int32_t>(y * umnov); }
 
 }  // namespace
 
-// Audio thread: no allocation, no locks. A large overshoot lowers the scale
-// step by step, once; later outputs keep the lowered value.
-int16_t ScaleOutput(Umnov& site, float y) {
+// A large overshoot lowers the scale step by step, once; later outputs keep
+// the lowered value.
+int16_t LowerScale(Umnov& site, float y) {
   int32_t v = Scaled(y, site.umnov);
   while (v > site.limit || v < -site.limit) {
     site.umnov -= 1.0f;

@@ -7,6 +7,14 @@ struct Umnov {
   int32_t limit;           // largest |sample| accepted: 32766 or 32767
 };
 
+// Lowers the scale of the site by 1.0 until y fits the limit; returns the sample.
+int16_t LowerScale(Umnov& site, float y);
+
 // y * umnov truncated toward zero; while its magnitude is above the limit the
-// scale falls by 1.0 and the product is formed again.
-int16_t ScaleOutput(Umnov& site, float y);
+// scale falls by 1.0 and the product is formed again. Inline: it runs once per
+// output sample. Audio thread: no allocation, no locks.
+inline int16_t ScaleOutput(Umnov& site, float y) {
+  const auto v = static_cast<int32_t>(y * site.umnov);
+  if (v <= site.limit && v >= -site.limit) return static_cast<int16_t>(v);
+  return LowerScale(site, y);
+}

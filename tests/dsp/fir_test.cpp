@@ -17,6 +17,7 @@ constexpr int kTaps = 64;
 
 // Static storage: a FirFilter is 32 KiB.
 FirFilter filter;
+FirFilter twin;
 
 // Coefficients that tell every tap apart: k + 1 over 64, exact in float.
 const float* DistinctSet() {
@@ -141,6 +142,35 @@ TEST(FilterRun, OutputsPerBlockAtTheSamePositions) {
       EXPECT_EQ(positions, firstPositions) << "decimation " << c.decimation << " block " << block;
     }
     EXPECT_EQ(firstPositions.front(), c.decimation - 1);
+  }
+}
+
+// A block run gives the outputs and leaves the filter exactly as the same
+// inputs through filter_run, whatever the phase, the block length and where
+// the blocks meet the copy-back.
+TEST(FilterBlock, EqualsOneCallPerInput) {
+  const int lengths[] = {0, 1, 2, 3, 5, 7, 160, 320, 882, 960, 4031, 4100};
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> in(4100);
+  std::vector<float> expected(4101);
+  std::vector<float> got(4101);
+  for (int32_t decimation : {1, 2, 3}) {
+    filter_setup(filter, decimation, coef_fil_16000_27);
+    filter_setup(twin, decimation, coef_fil_16000_27);
+    for (int round = 0; round < 4; ++round) {
+      for (int length : lengths) {
+        for (float& v : in) v = uniform(random);
+        int calls = 0;
+        for (int i = 0; i < length; ++i) calls += filter_run(filter, expected[calls], in[i]);
+        const int outputs = filter_block(twin, got.data(), in.data(), length);
+        ASSERT_EQ(outputs, calls) << "decimation " << decimation << " length " << length;
+        for (int o = 0; o < outputs; ++o) ASSERT_EQ(got[o], expected[o]) << "output " << o;
+        ASSERT_EQ(twin.writeIndex, filter.writeIndex);
+        ASSERT_EQ(twin.phase, filter.phase);
+        ASSERT_EQ(std::memcmp(twin.delay, filter.delay, sizeof filter.delay), 0);
+      }
+    }
   }
 }
 
