@@ -30,41 +30,38 @@ Umnov umnovFormat25{kUnity, 32767};
 Umnov umnovFormat26{kUnity, kCaptureLimit};
 Umnov umnovFormat27{kUnity, kCaptureLimit};
 
-// One input into a decimating filter; an output, if any, is scaled and stored
-// at out[produced], which the caller guarantees lies before every input still
-// to be read. Returns the new count of outputs.
-int FilterInto(FirFilter& filter, Umnov& site, int16_t x, int16_t* out, int produced) {
-  float y = 0.0f;
-  if (filter_run(filter, y, normalise(x)) != 0) out[produced++] = ScaleOutput(site, y);
+// Filters `count` normalised inputs as one block and scales every output
+// through `site` into out[0 ..]; returns the number of outputs.
+int FilterInto(FirFilter& filter, Umnov& site, const float* in, int count, int16_t* out) {
+  float y[kFrameSamples + 1];  // outputs of one block: at most count / decimation + 1
+  const int produced = filter_block(filter, y, in, count);
+  for (int i = 0; i < produced; ++i) out[i] = ScaleOutput(site, y[i]);
   return produced;
 }
 
 // 44.1 kHz: 882 frames stretched onto the 960 slots of the 48 kHz grid.
 int Convert441(int16_t* samples, int channels, Umnov& site) {
-  int produced = 0;
+  float in[kGridSlots];
   for (int slot = 0; slot < kGridSlots; ++slot) {
-    const int16_t x = samples[capture441_sample[slot] * channels];
-    produced = FilterInto(filter_48000_5, site, x, samples, produced);
+    in[slot] = normalise(samples[capture441_sample[slot] * channels]);
   }
-  return produced;
+  return FilterInto(filter_48000_5, site, in, kGridSlots, samples);
 }
 
 // 48 kHz: the first (left) sample of each of the 960 frames.
 int Convert48(int16_t* samples, int channels, Umnov& site) {
-  int produced = 0;
+  float in[kBlockFrames48000];
   for (int frame = 0; frame < kBlockFrames48000; ++frame) {
-    produced = FilterInto(filter_48000_8, site, samples[frame * channels], samples, produced);
+    in[frame] = normalise(samples[frame * channels]);
   }
-  return produced;
+  return FilterInto(filter_48000_8, site, in, kBlockFrames48000, samples);
 }
 
-// The 16 kHz frame halved to 8 kHz in place through the band filter: 160 samples.
+// The 16 kHz frame halved to 8 kHz through the band filter: 160 samples.
 int HalveTo8k(int16_t* samples, Umnov& site) {
-  int produced = 0;
-  for (int i = 0; i < kFrameSamples; ++i) {
-    produced = FilterInto(filter_16000_4, site, samples[i], samples, produced);
-  }
-  return produced;
+  float in[kFrameSamples];
+  for (int i = 0; i < kFrameSamples; ++i) in[i] = normalise(samples[i]);
+  return FilterInto(filter_16000_4, site, in, kFrameSamples, samples);
 }
 
 // Samples as 16-bit little-endian bytes, in place: byte pair i replaces sample i.
