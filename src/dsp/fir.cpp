@@ -13,10 +13,9 @@ constexpr unsigned kTaps = 64;
 // -ffp-contract=off): every board gives the same bits. A compiler may form
 // several products at once, since each is rounded on its own, but it keeps
 // the additions in order.
-template <unsigned N>
-float MacOf(const float* p, const float* q) {
+[[gnu::always_inline]] inline float MacLoop(const float* p, const float* q, unsigned n) {
   float sum = 0.0f;
-  for (unsigned k = 0; k < N; ++k) sum += p[k] * q[k];
+  for (unsigned k = 0; k < n; ++k) sum += p[k] * q[k];
   return sum;
 }
 
@@ -79,10 +78,7 @@ void Outputs(const FirFilter& filter, const float* window, int n, float* out) {
 
 // Every filter has 64 taps; the fixed count lets the compiler plan the loop.
 float mac(const float* p, const float* q, unsigned n) {
-  if (n == kTaps) return MacOf<kTaps>(p, q);
-  float sum = 0.0f;
-  for (unsigned k = 0; k < n; ++k) sum += p[k] * q[k];
-  return sum;
+  return n == kTaps ? MacLoop(p, q, kTaps) : MacLoop(p, q, n);
 }
 
 // The history is linear so that the window never wraps; the price is this

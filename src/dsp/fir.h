@@ -38,6 +38,7 @@ inline int filter_run(FirFilter& filter, float& out, float x) {
   filter.phase = 0;
   return 1;
 }
+
 // Runs filter_run over in[0 .. count - 1] in order and stores the outputs it
 // produces into out[0 ..]; returns their number (at most count / decimation
 // + 1). The outputs and the filter afterwards are exactly those of count
