@@ -120,11 +120,11 @@ void DecodeNarrowband(const uint8_t* data, Sample s[kHalfFrameSamples]) {
 // Sample doubling, then the slot's own low-pass filter and the type's scale.
 void BringTo16k(const Sample s[kHalfFrameSamples], FirFilter& filter, Umnov& scale,
                 Sample frame[kFrameSamples]) {
-  for (int i = 0; i < kFrameSamples; ++i) {
-    float y = 0.0f;
-    filter_run(filter, y, normalise(s[i / 2]));  // decimation 1: one output per input
-    frame[i] = ScaleOutput(scale, y);
-  }
+  float x[kFrameSamples];
+  for (int i = 0; i < kFrameSamples; ++i) x[i] = normalise(s[i / 2]);
+  float y[kFrameSamples];
+  filter_block(filter, y, x, kFrameSamples);  // decimation 1: one output per input
+  for (int i = 0; i < kFrameSamples; ++i) frame[i] = ScaleOutput(scale, y[i]);
 }
 
 Umnov& NarrowbandScale(uint8_t type, ReceiveState& state) {
