@@ -61,12 +61,13 @@ void Shutdown() {
 int main(int, char**) {
   // Line by line also when standard output is a pipe or a log file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before anything else: a signal during start-up then waits for the console.
+  const int signalFd = TakeStopSignals();
   ReadSettings();
   puts(FormatName(RooT));
   PrepareFilterBank();
   InitSlots();
   GetTelefonList();
-  const int signalFd = TakeStopSignals();
   srv_socket = opensocket(PORT_prm);
   StartThreads();
   RunConsole(signalFd);
