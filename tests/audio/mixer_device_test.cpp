@@ -1,0 +1,194 @@
+// SetSound through libasound against the virtual sound card: played samples, recovery, failure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/mixer.h"
+#include "audio/slots.h"
+#include "config/settings.h"
+#include "dsp/codecs.h"
+#include "dsp/coefficients.h"
+#include "dsp/filterbank.h"
+#include "dsp/ratepattern.h"
+#include "shared/runstate.h"
+#include "tempdir.h"
+#include "vsound_config.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Samples = std::vector<Sample>;
+
+constexpr int kFrames = 12;  // frames queued for one talker before the mixer starts [frames]
+
+template <typename Done>
+bool WaitFor(Done done, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// A talker's frame f: a tone that never touches zero, different in every frame.
+Samples TalkFrame(int f) {
+  Samples frame(kFrameSamples);
+  for (int i = 0; i < kFrameSamples; ++i) {
+    const double t = f * kFrameSamples + i;
+    frame[i] = static_cast<Sample>(3000 + std::lround(2500 * std::sin(t * 0.07)));
+  }
+  return frame;
+}
+
+// What the device must play for the talk frames at `rate`, one sample per
+// frame (left = right), built from the dsp functions on a fresh 44.1 kHz filter.
+Samples ExpectedPlayback(int rate) {
+  static FirFilter filter;
+  filter_setup(filter, 1, coef_fil_44100_5);
+  Umnov scale{32767.0f, 32767};
+  Samples out;
+  for (int f = 0; f < kFrames; ++f) {
+    const Samples frame = TalkFrame(f);
+    for (int j = 0; j < kGridSlots; ++j) {
+      const Sample s = frame[j / 3];
+      if (rate == 16000 && j % 3 == 0) out.push_back(s);
+      if (rate == 48000) out.push_back(s);
+      if (rate == 44100 && playback441_emits(j)) {
+        float y = 0.0f;
+        filter_run(filter, y, normalise(s));
+        out.push_back(ScaleOutput(scale, y));
+      }
+    }
+  }
+  return out;
+}
+
+Samples ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Samples samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<Sample>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  return samples;
+}
+
+// The first channel of every frame, silence left out: underruns of a busy
+// machine add silence to the recording but never change what was played.
+Samples Sounding(const Samples& interleaved, int channels, size_t skip = 0) {
+  Samples out;
+  for (size_t i = 0; i + static_cast<size_t>(channels) <= interleaved.size(); i += static_cast<size_t>(channels)) {
+    if (interleaved[i] != 0 && i / static_cast<size_t>(channels) >= skip) out.push_back(interleaved[i]);
+  }
+  return out;
+}
+
+class MixerDeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ResetRunState();
+    ResetSettings();
+    ResetSlots();
+    filter_setup(filter_44100_5, 1, coef_fil_44100_5);
+    umnovOut = Umnov{32767.0f, kFilterOutLimit};
+    for (int f = 0; f < kFrames; ++f) {
+      const Samples frame = TalkFrame(f);
+      ASSERT_EQ(OutWave(3, frame.data(), kFrameBytes), kFrameBytes);
+    }
+    Set(P_Prm, 1);
+  }
+
+  // Runs SetSound on `device` until the queued talk has played and P_Prm has
+  // fallen back; returns what it printed.
+  std::string Play(VsoundDevice device) {
+    device.playbackFile = dir.File("played.raw");
+    UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
+    testing::internal::CaptureStdout();
+    std::thread mixer(SetSound, nullptr);
+    fallenBack = WaitFor([] { return Get(P_Prm) == 0 && cirbuf[0].active.load() == 0; }, 30000);
+    Set(STOP, 1);
+    mixer.join();
+    Set(STOP, 0);
+    return testing::internal::GetCapturedStdout();
+  }
+
+  TempDir dir;
+  bool fallenBack = false;
+};
+
+}  // namespace
+
+TEST_F(MixerDeviceTest, PlaysTheMixAtEveryRateAndChannelCount) {
+  struct Case {
+    unsigned rate, channels;
+  } const cases[] = {{16000, 1}, {16000, 2}, {44100, 1}, {44100, 2}, {48000, 1}, {48000, 2}};
+  for (const Case& c : cases) {
+    SetUp();
+    OUT_RATE = static_cast<int32_t>(c.rate);
+    OUT_CHANNELS = static_cast<int32_t>(c.channels);
+    VsoundDevice device;
+    device.direction = VsoundDirection::Playback;
+    device.rates = {c.rate};
+    device.channels = {c.channels};
+    const std::string output = Play(device);
+    const std::string where = std::to_string(c.rate) + "/" + std::to_string(c.channels);
+    EXPECT_NE(output.find("START OUT hw:1,0  " + where.substr(0, where.find('/')) + "  " +
+                          std::to_string(c.channels)),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("OUT audio interface closed"), std::string::npos) << output;
+    EXPECT_TRUE(fallenBack) << where;
+    const Samples recorded = ReadRaw(dir.File("played.raw"));
+    for (size_t i = 0; i + 1 < recorded.size() && c.channels == 2; i += 2)
+      ASSERT_EQ(recorded[i], recorded[i + 1]) << where << " frame " << i / 2 << ": left = right";
+    const Samples expected = ExpectedPlayback(static_cast<int>(c.rate));
+    // The 44.1 kHz filter starts from zero history and its output may touch 0;
+    // compare the sounding samples on both sides.
+    EXPECT_EQ(Sounding(recorded, static_cast<int>(c.channels)), Sounding(expected, 1)) << where;
+    // After the talk, silence blocks.
+    EXPECT_GT(recorded.size() / c.channels, expected.size()) << where;
+  }
+}
+
+TEST_F(MixerDeviceTest, RepairedWriteFailureLosesOneBlockAndGoesOn) {
+  VsoundDevice device;
+  device.direction = VsoundDirection::Playback;
+  device.rates = {16000};
+  device.channels = {1};
+  device.xrunAt = 3 * kFrameSamples;  // the fourth talk block meets an xrun
+  const std::string output = Play(device);
+  EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+  EXPECT_TRUE(fallenBack);
+  const Samples sounding = Sounding(ReadRaw(dir.File("played.raw")), 1);
+  const Samples expected = ExpectedPlayback(16000);
+  // The xrun drops the failed block and what the device buffer held; the
+  // frames written after the recovery are played to the end of the talk.
+  ASSERT_GE(sounding.size(), static_cast<size_t>(kFrameSamples));
+  EXPECT_LT(sounding.size(), expected.size());
+  EXPECT_TRUE(std::equal(sounding.end() - kFrameSamples, sounding.end(), expected.end() - kFrameSamples));
+}
+
+TEST_F(MixerDeviceTest, FailedWriteClosesTheDeviceAndTheClockTakesOver) {
+  VsoundDevice device;
+  device.direction = VsoundDirection::Playback;
+  device.rates = {16000};
+  device.channels = {1};
+  device.errorAt = 2 * kFrameSamples;
+  device.error = "ENODEV";
+  device.errorSticky = true;
+  const std::string output = Play(device);
+  EXPECT_NE(output.find("OUT snd_pcm_writei failed: No such device\nOUT audio interface closed\n"),
+            std::string::npos)
+      << output;
+  // The closed line is printed once: not again at STOP.
+  EXPECT_EQ(output.find("OUT audio interface closed"), output.rfind("OUT audio interface closed")) << output;
+  EXPECT_TRUE(fallenBack) << "slots still age and P_Prm still falls without the device";
+  EXPECT_EQ(GetKolPack(0), 0);
+}
