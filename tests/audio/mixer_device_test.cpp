@@ -18,25 +18,15 @@
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
 #include "shared/runstate.h"
+#include "mixer_wait.h"
 #include "tempdir.h"
 #include "vsound_config.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using Samples = std::vector<Sample>;
 
 constexpr int kFrames = 12;  // frames queued for one talker before the mixer starts [frames]
-
-template <typename Done>
-bool WaitFor(Done done, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // A talker's frame f: a tone that never touches zero, different in every frame.
 Samples TalkFrame(int f) {

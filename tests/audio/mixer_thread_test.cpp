@@ -17,22 +17,13 @@
 #include "net/receive.h"
 #include "net/socket.h"
 #include "shared/runstate.h"
+#include "mixer_wait.h"
 #include "tempdir.h"
 #include "udp.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Done>
-bool WaitFor(Done done, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 // An ALSA configuration that defines no device: every name fails to open,
 // also on a machine that has a sound card.
