@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "capture_state.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/coefficients.h"
@@ -20,16 +21,6 @@
 #include "shared/runstate.h"
 
 namespace {
-
-// Every filter and scale of the capture thread as at program start.
-void FreshCaptureState() {
-  ResetSettings();
-  ResetRunState();
-  filter_setup(filter_48000_5, 3, coef_fil_48000_5);
-  filter_setup(filter_48000_8, 3, coef_fil_48000_8);
-  filter_setup(filter_16000_4, 2, coef_fil_16000_4);
-  ResetCaptureScales();
-}
 
 int Frames(int rate) { return rate == 16000 ? 320 : rate == 44100 ? 882 : 960; }
 
