@@ -76,9 +76,11 @@ class CaptureThreadTest : public ::testing::Test {
     FreshCaptureState();
   }
 
-  // Capture settings and a card at hw:1,0 whose clock runs at half speed,
-  // so that a busy machine does not overrun its 640-frame buffer.
-  void UseCard(VsoundDevice device, int rate, int channels) {
+  // Starts GetSound transmitting in `format` from a card at hw:1,0 to
+  // `server`, through PORT_prd + `kanal`. The card's clock runs at half
+  // speed, so that a busy machine does not overrun its 640-frame buffer.
+  void Transmit(VsoundDevice device, int rate, int channels, int format,
+                const UdpPeer& server, int32_t kanal = 0) {
     device.name = "hw:1,0";
     device.rates = {static_cast<unsigned>(rate)};
     device.channels = {static_cast<unsigned>(channels)};
@@ -87,15 +89,11 @@ class CaptureThreadTest : public ::testing::Test {
     std::strcpy(deviceIn, "hw:1,0");
     IN_RATE = rate;
     IN_CHANNELS = channels;
-  }
-
-  void SendTo(const UdpPeer& server, int32_t kanal) {
+    RooT = format;
+    Set(P_Prd, 1);
     IPservera = inet_addr("127.0.0.1");
     kanal_PRD = kanal;
     PORT_prd = static_cast<uint16_t>(server.port() - kanal);
-  }
-
-  void Start() {
     testing::internal::CaptureStdout();
     thread_ = std::thread([] { GetSound(nullptr); });
   }
@@ -131,13 +129,8 @@ TEST_P(CaptureThreadFormatTest, SendsEachBlockAsCaptureBlockEncodesIt) {
   const std::vector<int16_t> input = Signal(c.rate, c.channels);
   VsoundDevice device;
   device.captureFile = WriteRaw(dir_, input);
-  UseCard(device, c.rate, c.channels);
-  RooT = c.format;
-  Set(P_Prd, 1);
   UdpPeer server;
-  SendTo(server, c.kanal);
-
-  Start();
+  Transmit(device, c.rate, c.channels, c.format, server, c.kanal);
   std::vector<std::vector<uint8_t>> sent(kBlocks);
   for (auto& datagram : sent) {
     if (!server.Receive(datagram, kWaitMs)) break;
@@ -173,13 +166,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ThreadCase>& info) { return std::string(info.param.title); });
 
 TEST_F(CaptureThreadTest, NothingIsSentWhileHeldBack) {
-  UseCard(VsoundDevice{}, 16000, 1);
-  RooT = 21;
-  Set(P_Prd, 1);
   Set(P_Prm, 1);
   UdpPeer server;
-  SendTo(server, 0);
-  Start();
+  Transmit(VsoundDevice{}, 16000, 1, 21, server);
   std::vector<uint8_t> datagram;
   EXPECT_FALSE(server.Receive(datagram, 300));
   Set(P_Prm, 0);
@@ -191,12 +180,8 @@ TEST_F(CaptureThreadTest, NothingIsSentWhileHeldBack) {
 TEST_F(CaptureThreadTest, OverrunIsRepaired) {
   VsoundDevice device;
   device.xrunAt = 320 * 3;
-  UseCard(device, 16000, 1);
-  RooT = 22;
-  Set(P_Prd, 1);
   UdpPeer server;
-  SendTo(server, 0);
-  Start();
+  Transmit(device, 16000, 1, 22, server);
   int received = 0;
   std::vector<uint8_t> datagram;
   while (received < 8 && server.Receive(datagram, kWaitMs)) {
@@ -222,12 +207,8 @@ TEST_F(CaptureThreadTest, DeadDeviceDoesNotSpin) {
   device.errorAt = 320 * 2;
   device.errorSticky = true;
   device.error = "ENODEV";
-  UseCard(device, 16000, 1);
-  RooT = 21;
-  Set(P_Prd, 1);
   UdpPeer server;
-  SendTo(server, 0);
-  Start();
+  Transmit(device, 16000, 1, 21, server);
   std::vector<uint8_t> datagram;
   while (server.Receive(datagram, 500)) {
   }
