@@ -2,14 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../net/receive_reference.h"
 #include "audio/mixer.h"
 #include "audio/slots.h"
 #include "config/settings.h"
@@ -17,8 +18,8 @@
 #include "dsp/coefficients.h"
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
+#include "mixer_threads.h"
 #include "shared/runstate.h"
-#include "mixer_wait.h"
 #include "tempdir.h"
 #include "vsound_config.h"
 
@@ -127,6 +128,9 @@ TEST_F(MixerDeviceTest, PlaysTheMixAtEveryRateAndChannelCount) {
     device.direction = VsoundDirection::Playback;
     device.rates = {c.rate};
     device.channels = {c.channels};
+    // The device clock at half speed doubles the time the 1280-frame buffer
+    // covers, so that a busy machine does not starve it (an underrun loses a block).
+    device.speed = 0.5;
     const std::string output = Play(device);
     const std::string where = std::to_string(c.rate) + "/" + std::to_string(c.channels);
     EXPECT_NE(output.find("START OUT hw:1,0  " + where.substr(0, where.find('/')) + "  " +
@@ -181,4 +185,56 @@ TEST_F(MixerDeviceTest, FailedWriteClosesTheDeviceAndTheClockTakesOver) {
   EXPECT_EQ(output.find("OUT audio interface closed"), output.rfind("OUT audio interface closed")) << output;
   EXPECT_TRUE(fallenBack) << "slots still age and P_Prm still falls without the device";
   EXPECT_EQ(GetKolPack(0), 0);
+}
+
+namespace {
+
+// A lone talker's frame after the mix: a -32768 in it makes the peak 32768,
+// and the whole frame is scaled by 32767/32768, truncated toward zero.
+Samples AloneInTheMix(Samples frame) {
+  if (std::find(frame.begin(), frame.end(), Sample{-32768}) == frame.end()) return frame;
+  for (Sample& s : frame) s = static_cast<Sample>(s * (32767.0 / 32768.0));
+  return frame;
+}
+
+}  // namespace
+
+// Datagrams of every voice type through the receive thread, the slot and the
+// mixer thread to the device: the played samples are the decoded frames.
+TEST(ReceiveToPlayback, EveryVoiceTypeIsPlayedAsDecoded) {
+  constexpr int kPackets = 8;
+  TempDir dir;
+  std::mt19937 random(5);
+  const uint8_t types[] = {PKT_16000_8,     PKT_WAV_16000_16,  PKT_WAV_16000_G711,
+                           PKT_WAV_8000_16, PKT_WAV_8000_G711, PKT_WAV_8000_8};
+  for (uint8_t type : types) {
+    VsoundDevice device;
+    device.direction = VsoundDirection::Playback;
+    device.rates = {16000};
+    device.channels = {1};
+    device.playbackFile = dir.File("played" + std::to_string(type) + ".raw");
+    UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
+
+    testing::internal::CaptureStdout();
+    ReceiveAndMixerThreads threads;
+    VoiceReference reference;
+    Samples expected;
+    for (int n = 0; n < kPackets; ++n) {
+      std::vector<uint8_t> p(static_cast<size_t>(VoicePacketLength(type)));
+      for (uint8_t& b : p) b = static_cast<uint8_t>(random());
+      p[0] = type;
+      p[1] = 0;
+      WriteLe16(p.data() + 2, 9);
+      threads.Send(p);
+      const Samples frame = AloneInTheMix(reference.Frame(p));
+      expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    const bool stored = WaitFor([] { return cirbuf[0].writeIndex.load() == kPackets; }, 10000);
+    const bool played = stored && WaitFor([] { return Get(P_Prm) == 0; }, 20000);
+    threads.Stop();
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(played) << int(type);
+    EXPECT_EQ(Sounding(ReadRaw(device.playbackFile), 1), Sounding(expected, 1)) << int(type);
+  }
 }

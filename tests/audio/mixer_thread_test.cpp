@@ -7,19 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-
 #include "audio/mixer.h"
 #include "audio/slots.h"
-#include "config/settings.h"
-#include "directory/phonebook.h"
+#include "mixer_threads.h"
 #include "net/packet.h"
-#include "net/receive.h"
-#include "net/socket.h"
 #include "shared/runstate.h"
-#include "mixer_wait.h"
 #include "tempdir.h"
-#include "udp.h"
 
 namespace {
 
@@ -72,26 +65,14 @@ TEST(MixerWithoutDevice, ClockPacedCyclesAgeSlotsAndClearReception) {
 TEST(MixerWithoutDevice, DrainsWhatTheReceiveThreadStores) {
   TempDir dir;
   NoSoundCard(dir);
-  ResetRunState();
-  ResetSettings();
-  ResetDirectory();
-  ResetSlots();
-  IPservera = inet_addr("127.0.0.1");
-  const uint16_t port = FreeUdpPort();
-  int socket = opensocket(port);
-  ASSERT_GE(socket, 0);
-  srv_socket = socket;
-  UdpPeer server;
-
   testing::internal::CaptureStdout();
-  std::thread receive(prmudp, &socket);
-  std::thread mixer(SetSound, nullptr);
+  ReceiveAndMixerThreads threads;
   std::vector<uint8_t> packet(164, 0x40);
   packet[0] = PKT_WAV_8000_G711;
   for (int block = 0; block < 25; ++block) {
     for (uint16_t sender = 1; sender <= 3; ++sender) {
       WriteLe16(packet.data() + 2, sender);
-      server.SendTo(port, packet);
+      threads.Send(packet);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -101,12 +82,7 @@ TEST(MixerWithoutDevice, DrainsWhatTheReceiveThreadStores) {
     }
     return Get(P_Prm) == 0;
   }, 20000);
-  Set(STOP, 1);
-  server.SendTo(port, std::vector<uint8_t>{0});
-  receive.join();
-  mixer.join();
-  Set(STOP, 0);
-  closesocket(socket);
+  threads.Stop();
   testing::internal::GetCapturedStdout();
 
   EXPECT_TRUE(released);

@@ -11,12 +11,11 @@
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
-#include "dsp/codecs.h"
-#include "dsp/coefficients.h"
 #include "net/packet.h"
 #include "net/receive.h"
 #include "net/socket.h"
-#include "receive_reset.h"
+#include "receive_reference.h"
+#include "receive_support.h"
 #include "shared/runstate.h"
 #include "udp.h"
 
@@ -266,72 +265,28 @@ TEST_F(ReceiveTest, ProbeIsAnsweredInsideAPrivateGroupOnly) {
   closesocket(srv_socket);
 }
 
-TEST_F(ReceiveTest, WidebandPacketsDecodeSampleBySample) {
-  std::mt19937 random(19);
-  Bytes payload(640);
-  for (uint8_t& b : payload) b = static_cast<uint8_t>(random());
-  const uint8_t types[] = {PKT_16000_8, PKT_WAV_16000_16, PKT_WAV_16000_G711};
-  for (uint8_t type : types) {
-    SetUp();
-    Bytes p = Packet(type, 0, 40000, static_cast<size_t>(VoicePacketLength(type)));
-    std::copy(payload.begin(), payload.begin() + (p.size() - 4), p.begin() + 4);
-    Handle(p);
-    ASSERT_EQ(cirbuf[0].sender, 40000);
-    const auto frame = LastFrame(0);
-    for (int i = 0; i < kFrameSamples; ++i) {
-      Sample expected = 0;
-      if (type == PKT_16000_8) expected = lin8_decode(payload[i]);
-      if (type == PKT_WAV_16000_G711) expected = ulaw_decode(payload[i]);
-      if (type == PKT_WAV_16000_16) expected = static_cast<Sample>(ReadLe16(&payload[2 * i]));
-      ASSERT_EQ(frame[i], expected) << int(type) << " sample " << i;
-    }
-    EXPECT_EQ(Get(P_Prm), 1);
-  }
-}
-
-namespace {
-
-// The 8 kHz path rebuilt from the dsp functions: doubling, a fresh
-// 16 kHz low-pass filter of the slot's kind and a fresh scale per type.
-struct NarrowbandReference {
-  NarrowbandReference() { filter_setup(filter, 1, coef_fil_16000_4_1); }
-  std::vector<Sample> Frame(const Bytes& p) {
-    std::vector<Sample> out;
-    for (int i = 0; i < kFrameSamples; ++i) {
-      const int j = i / 2;
-      Sample s = 0;
-      if (p[0] == PKT_WAV_8000_16) s = static_cast<Sample>(ReadLe16(&p[4 + 2 * j]));
-      if (p[0] == PKT_WAV_8000_G711) s = ulaw_decode(p[4 + j]);
-      if (p[0] == PKT_WAV_8000_8) s = lin8_decode(p[4 + j]);
-      float y = 0.0f;
-      filter_run(filter, y, normalise(s));
-      out.push_back(ScaleOutput(scale, y));
-    }
-    return out;
-  }
-  FirFilter filter;
-  Umnov scale{32767.0f, 32767};
-};
-
-}  // namespace
-
-TEST_F(ReceiveTest, NarrowbandPacketsRunThroughTheSendersFilter) {
+TEST_F(ReceiveTest, VoiceOfEveryTypeDecodesIntoTheSendersSlot) {
   std::mt19937 random(26);
-  const uint8_t types[] = {PKT_WAV_8000_16, PKT_WAV_8000_G711, PKT_WAV_8000_8};
+  const uint8_t types[] = {PKT_16000_8,     PKT_WAV_16000_16,  PKT_WAV_16000_G711,
+                           PKT_WAV_8000_16, PKT_WAV_8000_G711, PKT_WAV_8000_8};
   for (uint8_t type : types) {
     SetUp();
-    static NarrowbandReference reference;
-    reference = NarrowbandReference();
-    // Two packets: the filter history runs on from one to the next.
+    static VoiceReference reference;
+    reference = VoiceReference();
+    // Two packets: the 8 kHz filter history runs on from one to the next.
     for (int packet = 0; packet < 2; ++packet) {
-      Bytes p = Packet(type, 0, 500, static_cast<size_t>(VoicePacketLength(type)));
+      Bytes p = Packet(type, 0, 40000, static_cast<size_t>(VoicePacketLength(type)));
       for (size_t i = 4; i < p.size(); ++i) p[i] = static_cast<uint8_t>(random());
       Handle(p);
+      ASSERT_EQ(cirbuf[0].sender, 40000);
       ASSERT_EQ(LastFrame(0), reference.Frame(p)) << int(type) << " packet " << packet;
     }
-    const Umnov& site = type == PKT_WAV_8000_16 ? state.umnov25
-                        : type == PKT_WAV_8000_G711 ? state.umnov26 : state.umnov27;
-    EXPECT_EQ(site.umnov, reference.scale.umnov) << int(type);
+    EXPECT_EQ(Get(P_Prm), 1);
+    if (VoicePacketSamples(type) == kHalfFrameSamples) {
+      const Umnov& site = type == PKT_WAV_8000_16 ? state.umnov25
+                          : type == PKT_WAV_8000_G711 ? state.umnov26 : state.umnov27;
+      EXPECT_EQ(site.umnov, reference.scale.umnov) << int(type);
+    }
   }
 }
 

@@ -15,7 +15,7 @@
 #include "net/packet.h"
 #include "net/receive.h"
 #include "net/socket.h"
-#include "receive_reset.h"
+#include "receive_support.h"
 #include "shared/runstate.h"
 #include "udp.h"
 
@@ -39,38 +39,13 @@ int SlotOf(uint16_t sender) {
   return -1;
 }
 
-// Waits, generously, until `sender` has a slot.
 bool WaitForSlot(uint16_t sender, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (SlotOf(sender) >= 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return WaitFor([sender] { return SlotOf(sender) >= 0; }, timeoutMs);
 }
 
 class ReceiveThreadTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ResetReceiveWorld();
-    port_ = FreeUdpPort();
-    socket_ = opensocket(port_);
-    ASSERT_GE(socket_, 0);
-    srv_socket = socket_;
-    thread_ = std::thread(prmudp, &socket_);
-  }
-  void TearDown() override {
-    Set(STOP, 1);
-    server_.SendTo(port_, Bytes{0});  // wakes the blocking receive
-    thread_.join();
-    closesocket(socket_);
-    Set(STOP, 0);
-  }
-
-  UdpPeer server_;
-  int socket_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
+  ReceiveThread thread_;
 };
 
 }  // namespace
@@ -84,11 +59,11 @@ TEST_F(ReceiveThreadTest, HearsTheServerAndNotAStranger) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = inet_addr("127.0.0.1");
-  to.sin_port = htons(port_);
+  to.sin_port = htons(thread_.port());
   const Bytes fake = Voice(0, 666);
   sendto(stranger, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   close(stranger);
-  server_.SendTo(port_, Voice(0, 1));
+  thread_.Send(Voice(0, 1));
   ASSERT_TRUE(WaitForSlot(1, 5000));
   EXPECT_EQ(SlotOf(666), -1);
   EXPECT_EQ(Get(P_Prm), 1);
@@ -98,11 +73,11 @@ TEST_F(ReceiveThreadTest, EmptyDatagramsAndForeignChannelsDoNotStallReception) {
   kanal_PRD = 5;
   // Each of these cost a 100 ms pause once: 20 s in all.
   for (int i = 0; i < 100; ++i) {
-    server_.SendTo(port_, nullptr, 0);
-    server_.SendTo(port_, Voice(6, 2));
+    thread_.Send(Bytes{});
+    thread_.Send(Voice(6, 2));
   }
   const auto start = Clock::now();
-  server_.SendTo(port_, Voice(5, 3));
+  thread_.Send(Voice(5, 3));
   ASSERT_TRUE(WaitForSlot(3, 10000));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(SlotOf(2), -1);
