@@ -22,6 +22,9 @@ constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;
 constexpr uint32_t kAnyServer = 0x00000000;
 constexpr uint32_t kBroadcastServer = 0xFFFFFFFF;
 
+// Only the server may inject voice, commands, counts and probes. A server
+// configured as 0.0.0.0 or as a broadcast address has no one address to
+// compare with: then every source is heard.
 bool FromServer(uint32_t source) {
   const uint32_t server = IPservera.load(std::memory_order_relaxed);
   return server == kAnyServer || server == kBroadcastServer || source == server;
@@ -175,6 +178,7 @@ void* prmudp(void* arg) {
     memset(buffer, 0, sizeof buffer);
     uint32_t source = 0;
     const int n = ReceiveDatagram(buffer, sizeof buffer, socket, &source);
+    // Only a failing socket pauses: junk datagrams must not stall reception.
     if (n < 0) {
       usleep(kErrorPauseMicroseconds);
       continue;
