@@ -1,0 +1,50 @@
+// Writes ALSA configurations that give tests virtual sound devices (the vsound plugin).
+#pragma once
+#include <string>
+#include <vector>
+
+enum class VsoundDirection { Both, Capture, Playback };
+
+// One virtual device. Frame counts are per channel; positions in frames count
+// everything transferred since the device was opened.
+struct VsoundDevice {
+  std::string name = "hw:1,0";  // "hw:CARD,DEV" or a plain PCM name such as "vcap"
+  VsoundDirection direction = VsoundDirection::Both;  // the other stream fails to open
+  std::string captureFile;      // played into capture (raw S16_LE or WAV); empty: silence
+  std::string playbackFile;     // records playback (WAV when it ends in ".wav"); empty: discarded
+  bool loop = false;            // capture file starts again at its end
+  std::vector<unsigned> rates;     // [Hz] accepted rates; empty: 8000 to 192000
+  std::vector<unsigned> channels;  // accepted channel counts; empty: 1 and 2
+  unsigned bufferMin = 0;          // [frames] 0: plugin default (64)
+  unsigned bufferMax = 0;          // [frames] 0: plugin default (65536)
+  unsigned periodSize = 0;         // [frames] exact period (needs one channel count); 0: free
+  double speed = 1.0;              // device clock runs this many times real time
+  bool verbose = false;            // start, stop and xrun lines on stderr
+  // Faults.
+  bool refuseFormat = false;       // S16_LE not offered: snd_pcm_hw_params_set_format fails
+  bool failHwParams = false;       // snd_pcm_hw_params fails with -EIO
+  bool failPrepare = false;        // the application's snd_pcm_prepare fails with -EIO
+  long long xrunAt = -1;           // [frames] one xrun once this many frames are transferred
+  long long errorAt = -1;          // [frames] one transfer fails once this many are transferred
+  std::string error = "EIO";       // EIO, ENODEV, ESTRPIPE (repairable), EBUSY, EINVAL, ENXIO
+  bool errorSticky = false;        // after that error every transfer and prepare fails with it
+};
+
+// The built plugin, libasound_module_pcm_vsound.so.
+std::string VsoundPluginPath();
+
+// Writes an ALSA configuration with `devices` (and nothing else: it replaces
+// the system's configuration) into `dir` and returns its path. Every call
+// writes a new file name: libasound re-reads ALSA_CONFIG_PATH when it names
+// another file, but misses a file rewritten within the same second.
+std::string WriteVsoundConfig(const std::string& dir, const std::vector<VsoundDevice>& devices);
+
+// The text of such a configuration.
+std::string VsoundConfigText(const std::vector<VsoundDevice>& devices);
+
+// "ALSA_CONFIG_PATH=<path>", for the environment of a child process.
+std::string VsoundEnvironment(const std::string& configPath);
+
+// Points this process's libasound at `configPath` (setenv). Call it before
+// any thread that may open a PCM is started.
+void UseVsoundConfig(const std::string& configPath);
