@@ -1,6 +1,7 @@
 // Temporary directories for tests.
 #include "tempdir.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,11 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // PTT_KEEP_TEST_FILES=1 keeps the files of a failing test for a look.
+  if (getenv("PTT_KEEP_TEST_FILES") != nullptr) {
+    fprintf(stderr, "test files kept in %s\n", path_.c_str());
+    return;
+  }
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }

@@ -1,0 +1,53 @@
+// Starting the relay and the clients of an end-to-end test.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "udp.h"
+#include "vsound_config.h"
+
+RelayProcess::RelayProcess(bool logPackets, int channels) {
+  ProcessOptions options;
+  options.program = PTT_RELAY_BIN;
+  options.args = {"--base-port", "0", "--channels", std::to_string(channels)};
+  if (logPackets) options.args.push_back("--log-packets");
+  process_ = std::make_unique<ChildProcess>(options);
+  const int ready = process_->WaitForLine("pttrelay ready:", 10000);
+  EXPECT_GE(ready, 0) << process_->Output();
+  if (ready >= 0) sscanf(process_->Lines()[static_cast<size_t>(ready)].c_str(), "pttrelay ready: address %*s ports %d-", &base_);
+}
+
+ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int relayBase)
+    : dir_(rig.File(c.name)) {
+  mkdir(dir_.c_str(), 0755);
+  const std::string device = "hw:1,0;";
+  std::ofstream(dir_ + "/init.ini")
+      << device << c.inRate << ";" << c.inChannels << ";\n"
+      << device << c.outRate << ";" << c.outChannels << ";\n"
+      << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\n";
+  std::ofstream(dir_ + "/phonebook.txt") << "127.0.0.1:" << relayBase << ":" << c.number << "=" << c.name << "\n";
+
+  VsoundDevice card;
+  card.captureFile = c.captureFile;
+  card.loop = c.loop;
+  if (c.recordPlayback) card.playbackFile = PlaybackFile();
+  card.verbose = true;
+  const std::string config = WriteVsoundConfig(dir_, {card});
+
+  ProcessOptions options;
+  options.program = PTT_CLIENT_BIN;
+  options.workdir = dir_;
+  options.env = {VsoundEnvironment(config)};
+  process_ = std::make_unique<ChildProcess>(options);
+}
+
+void ClientProcess::Exit() {
+  process_->Write("exit\n");
+  int status = 0;
+  ASSERT_TRUE(process_->WaitExit(10000, &status)) << process_->Output();
+  EXPECT_EQ(ExitCode(status), 0) << process_->Output();
+}

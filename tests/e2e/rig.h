@@ -1,0 +1,45 @@
+// The end-to-end rig: a relay process and pttclient processes on virtual sound cards.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "tempdir.h"
+
+// pttrelay on 127.0.0.1 with a base port the system chooses.
+class RelayProcess {
+ public:
+  explicit RelayProcess(bool logPackets, int channels = 16);
+  ChildProcess& process() { return *process_; }
+  int base() const { return base_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  int base_ = 0;
+};
+
+struct ClientConfig {
+  std::string name;              // subdirectory of the rig
+  int format = 26;               // init.ini line 4
+  int inRate = 16000, inChannels = 1;
+  int outRate = 16000, outChannels = 1;
+  std::string captureFile;       // what the virtual microphone plays; empty: silence
+  bool loop = false;             // the capture file starts again at its end
+  bool recordPlayback = false;   // keep what the client plays in playback.raw
+  bool vox = false;              // VOX at threshold 500
+  std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
+};
+
+class ClientProcess {
+ public:
+  ClientProcess(const TempDir& rig, const ClientConfig& config, int relayBase);
+  ChildProcess& process() { return *process_; }
+  std::string PlaybackFile() const { return dir_ + "/playback.raw"; }
+  // Sends "exit" and checks that the client ends with status 0.
+  void Exit();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+};
