@@ -55,6 +55,7 @@ std::string Options(const VsoundDevice& d) {
   if (d.periodSize) o << "  period_size " << d.periodSize << "\n";
   if (d.speed != 1.0) o << "  speed " << std::to_string(d.speed) << "\n";
   if (d.verbose) o << "  verbose true\n";
+  if (d.noOverrun) o << "  no_overrun true\n";
   if (d.refuseFormat) o << "  refuse_format true\n";
   if (d.failHwParams) o << "  fail_hw_params true\n";
   if (d.failPrepare) o << "  fail_prepare true\n";

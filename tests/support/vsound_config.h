@@ -20,6 +20,8 @@ struct VsoundDevice {
   unsigned periodSize = 0;         // [frames] exact period (needs one channel count); 0: free
   double speed = 1.0;              // device clock runs this many times real time
   bool verbose = false;            // start, stop and xrun lines on stderr
+  bool noOverrun = false;          // capture: a reader late by a buffer or more gets every
+                                   // frame in a burst instead of -EPIPE (busy test machines)
   // Faults.
   bool refuseFormat = false;       // S16_LE not offered: snd_pcm_hw_params_set_format fails
   bool failHwParams = false;       // snd_pcm_hw_params fails with -EIO

@@ -19,9 +19,12 @@ TEST(VsoundPosition, CaptureOverrunsWhenAFullBufferIsUnread) {
       {5000, 320, {960, true}}, {900, 320, {900, false}},
   };
   for (const Case& c : cases) {
-    DevicePosition p = CapturePosition(c.elapsed, c.appl, 640);
+    DevicePosition p = CapturePosition(c.elapsed, c.appl, 640, true);
     EXPECT_EQ(p.hw, c.want.hw) << c.elapsed << " " << c.appl;
     EXPECT_EQ(p.xrun, c.want.xrun) << c.elapsed << " " << c.appl;
+    DevicePosition held = CapturePosition(c.elapsed, c.appl, 640, false);
+    EXPECT_EQ(held.hw, c.want.hw) << c.elapsed << " " << c.appl;
+    EXPECT_FALSE(held.xrun) << c.elapsed << " " << c.appl;
   }
 }
 

@@ -21,9 +21,9 @@ namespace {
 using Samples = std::vector<int16_t>;
 using Clock = std::chrono::steady_clock;
 
-// [frames] Buffer for devices run at 8 times real time: 640 frames would be
-// 1.7 ms at 48 kHz, an overrun waiting for the first busy moment.
-constexpr snd_pcm_uframes_t kFastBuffer = 8192;
+// [frames] Buffer for devices run at 8 times real time: 85 ms at 48 kHz, where
+// 640 frames would be 1.7 ms, an overrun waiting for the first busy moment.
+constexpr snd_pcm_uframes_t kFastBuffer = 32768;
 
 // The set-up steps of the client's audio device, in its order.
 enum class Step { Ok, Open, Access, Format, Rate, Channels, Buffer, Install, Prepare };
@@ -137,7 +137,9 @@ struct PacingCase {
 class VsoundPacing : public VsoundTest, public ::testing::WithParamInterface<PacingCase> {};
 
 // Blocking transfers of 20 ms blocks take 20 ms each (divided by the speed).
-// Playback returns early by the buffer it fills first.
+// Playback returns early by the buffer it fills first. The buffers are large
+// so that a busy machine cannot make the test overrun; the pace does not
+// depend on them.
 TEST_P(VsoundPacing, BlocksTakeTheirDeviceTime) {
   const PacingCase& c = GetParam();
   Use({Device("vdev", c.speed)});
@@ -163,11 +165,11 @@ TEST_P(VsoundPacing, BlocksTakeTheirDeviceTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, VsoundPacing,
-    ::testing::Values(PacingCase{"capture_16k_mono", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, 320, 1.0},
-                      PacingCase{"capture_48k_stereo", SND_PCM_STREAM_CAPTURE, 48000, 2, 640, 960, 1.0},
-                      PacingCase{"capture_44k1_speed4", SND_PCM_STREAM_CAPTURE, 44100, 1, 2048, 882, 4.0},
-                      PacingCase{"playback_16k_mono", SND_PCM_STREAM_PLAYBACK, 16000, 1, 1280, 320, 1.0},
-                      PacingCase{"playback_48k_stereo", SND_PCM_STREAM_PLAYBACK, 48000, 2, 1280, 960, 1.0}),
+    ::testing::Values(PacingCase{"capture_16k_mono", SND_PCM_STREAM_CAPTURE, 16000, 1, 4096, 320, 1.0},
+                      PacingCase{"capture_48k_stereo", SND_PCM_STREAM_CAPTURE, 48000, 2, 4096, 960, 1.0},
+                      PacingCase{"capture_44k1_speed4", SND_PCM_STREAM_CAPTURE, 44100, 1, 8192, 882, 4.0},
+                      PacingCase{"playback_16k_mono", SND_PCM_STREAM_PLAYBACK, 16000, 1, 4096, 320, 1.0},
+                      PacingCase{"playback_48k_stereo", SND_PCM_STREAM_PLAYBACK, 48000, 2, 4096, 960, 1.0}),
     [](const ::testing::TestParamInfo<PacingCase>& info) { return std::string(info.param.label); });
 
 TEST_F(VsoundTest, CaptureDeliversTheRawFileThenSilence) {
@@ -236,6 +238,22 @@ TEST_F(VsoundTest, CaptureOverrunsWhenTheApplicationIsLate) {
   EXPECT_EQ(snd_pcm_readi(p.pcm, block.data(), 320), -EPIPE);
   EXPECT_EQ(snd_pcm_recover(p.pcm, -EPIPE, 1), 0);
   EXPECT_EQ(snd_pcm_readi(p.pcm, block.data(), 320), 320);
+}
+
+TEST_F(VsoundTest, CaptureWithoutOverrunsHandsALateReaderEveryFrame) {
+  Samples file = Ramp(16000, 12);
+  WriteFile(dir.File("in.raw"), file);
+  VsoundDevice d = Device("vcap", 4);
+  d.captureFile = dir.File("in.raw");
+  d.noOverrun = true;
+  Use({d});
+  Pcm p;
+  ASSERT_EQ(OpenPcm("vcap", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &p), Step::Ok);
+  Samples got = ReadBlocks(p.pcm, 1, 320, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // four buffers late
+  Samples late = ReadBlocks(p.pcm, 9, 320, 1);
+  got.insert(got.end(), late.begin(), late.end());
+  EXPECT_EQ(got, Samples(file.begin(), file.begin() + 3200));
 }
 
 struct RecordCase {
@@ -456,9 +474,9 @@ TEST_F(VsoundTest, HwNamesOpenTheirOwnDevices) {
   two.rates = {48000};
   Use({one, two});
   Pcm p1, p2, p3, p4;
-  ASSERT_EQ(OpenPcm("hw:1,0", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &p1), Step::Ok);
+  ASSERT_EQ(OpenPcm("hw:1,0", SND_PCM_STREAM_CAPTURE, 16000, 1, kFastBuffer, &p1), Step::Ok);
   EXPECT_EQ(ReadBlocks(p1.pcm, 1, 320, 1), Ramp(320, 10));
-  ASSERT_EQ(OpenPcm("hw:2,0", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &p2), Step::Ok);
+  ASSERT_EQ(OpenPcm("hw:2,0", SND_PCM_STREAM_CAPTURE, 16000, 1, kFastBuffer, &p2), Step::Ok);
   EXPECT_EQ(p2.rate, 48000u);
   EXPECT_EQ(ReadBlocks(p2.pcm, 1, 960, 1), Ramp(960, 11));
   EXPECT_EQ(OpenPcm("hw:3,0", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &p3), Step::Open);

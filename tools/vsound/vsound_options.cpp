@@ -118,6 +118,7 @@ int ParseKey(snd_config_t* n, const char* key, const char* pcmName, VsoundOption
   if (is("periods")) return GetNumber(n, pcmName, key, 2, 1024, &o->periods);
   if (is("speed")) return GetSpeed(n, pcmName, o);
   if (is("verbose")) return GetBool(n, pcmName, key, &o->verbose);
+  if (is("no_overrun")) return GetBool(n, pcmName, key, &o->noOverrun);
   if (is("refuse_format")) return GetBool(n, pcmName, key, &o->refuseFormat);
   if (is("fail_hw_params")) return GetBool(n, pcmName, key, &o->failHwParams);
   if (is("fail_prepare")) return GetBool(n, pcmName, key, &o->failPrepare);

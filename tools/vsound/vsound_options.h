@@ -23,6 +23,7 @@ struct VsoundOptions {
   unsigned periods = 4;            // most periods per buffer (at least 2)
   double speed = 1.0;              // device clock runs this many times real time
   bool verbose = false;            // events on stderr
+  bool noOverrun = false;          // capture: a late reader gets every frame instead of an overrun
   // Faults.
   bool refuseFormat = false;       // offer no S16_LE
   bool failHwParams = false;       // snd_pcm_hw_params fails with -EIO

@@ -48,7 +48,7 @@ bool Advance(Vsound* v) {
   uint64_t elapsed =
       PointerAt(FramesAfter(MonotonicNs() - v->runStartNs, v->framesPerSecond), v->io.period_size);
   DevicePosition p = IsCapture(v)
-                         ? CapturePosition(elapsed, v->runAppl, v->io.buffer_size)
+                         ? CapturePosition(elapsed, v->runAppl, v->io.buffer_size, !v->options.noOverrun)
                          : PlaybackPosition(elapsed, v->runAppl, v->io.state == SND_PCM_STATE_DRAINING);
   if (InjectedXrunDue(v)) {
     v->xrunDone = true;

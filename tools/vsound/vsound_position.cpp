@@ -1,8 +1,8 @@
 // The hardware pointer rules of the virtual device.
 #include "vsound_position.h"
 
-DevicePosition CapturePosition(uint64_t elapsed, uint64_t appl, uint64_t bufferSize) {
-  if (elapsed >= appl + bufferSize) return {appl + bufferSize, true};
+DevicePosition CapturePosition(uint64_t elapsed, uint64_t appl, uint64_t bufferSize, bool mayOverrun) {
+  if (elapsed >= appl + bufferSize) return {appl + bufferSize, mayOverrun};
   return {elapsed, false};
 }
 

@@ -10,8 +10,9 @@ struct DevicePosition {
 
 // Capture: the device has captured `elapsed` frames, the application read
 // `appl`. A full buffer unread is an overrun, as with the kernel's default
-// stop threshold (the buffer size).
-DevicePosition CapturePosition(uint64_t elapsed, uint64_t appl, uint64_t bufferSize);
+// stop threshold (the buffer size). A device that may not overrun instead
+// holds a full buffer: the late reader gets every frame, in a burst.
+DevicePosition CapturePosition(uint64_t elapsed, uint64_t appl, uint64_t bufferSize, bool mayOverrun);
 
 // Playback: the device plays what was written and no further. Once it has
 // played everything (`elapsed` >= `appl`) it underruns, unless the stream is
