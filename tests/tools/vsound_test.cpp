@@ -123,6 +123,14 @@ class VsoundTest : public ::testing::Test {
     return d;
   }
 
+  // A capture device "vcap" that plays `file`, written raw.
+  VsoundDevice RawCapture(const Samples& file, double speed) {
+    WriteFile(dir.File("in.raw"), file);
+    VsoundDevice d = Device("vcap", speed);
+    d.captureFile = dir.File("in.raw");
+    return d;
+  }
+
   TempDir dir;
 };
 
@@ -174,10 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VsoundTest, CaptureDeliversTheRawFileThenSilence) {
   Samples file = Ramp(2000, 2);  // 6.25 blocks of 320 frames
-  WriteFile(dir.File("in.raw"), file);
-  VsoundDevice d = Device("vcap", 8);
-  d.captureFile = dir.File("in.raw");
-  Use({d});
+  Use({RawCapture(file, 8)});
   Pcm p;
   ASSERT_EQ(OpenPcm("vcap", SND_PCM_STREAM_CAPTURE, 16000, 1, kFastBuffer, &p), Step::Ok);
   Samples got = ReadBlocks(p.pcm, 8, 320, 1);
@@ -188,9 +193,7 @@ TEST_F(VsoundTest, CaptureDeliversTheRawFileThenSilence) {
 
 TEST_F(VsoundTest, CaptureLoopsTheFileWhenAsked) {
   Samples file = Ramp(500, 3);
-  WriteFile(dir.File("in.raw"), file);
-  VsoundDevice d = Device("vcap", 8);
-  d.captureFile = dir.File("in.raw");
+  VsoundDevice d = RawCapture(file, 8);
   d.loop = true;
   Use({d});
   Pcm p;
@@ -242,9 +245,7 @@ TEST_F(VsoundTest, CaptureOverrunsWhenTheApplicationIsLate) {
 
 TEST_F(VsoundTest, CaptureWithoutOverrunsHandsALateReaderEveryFrame) {
   Samples file = Ramp(16000, 12);
-  WriteFile(dir.File("in.raw"), file);
-  VsoundDevice d = Device("vcap", 4);
-  d.captureFile = dir.File("in.raw");
+  VsoundDevice d = RawCapture(file, 4);
   d.noOverrun = true;
   Use({d});
   Pcm p;
