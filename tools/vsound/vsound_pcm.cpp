@@ -75,7 +75,7 @@ void EndRun(Vsound* v) {
 }
 
 uint64_t AvailMin(const Vsound* v) {
-  return std::clamp<uint64_t>(v->availMin, 1, v->io.buffer_size);
+  return std::clamp<uint64_t>(v->availMin, 1, std::max<uint64_t>(v->io.buffer_size, 1));
 }
 
 // When the application can next go on: kNow, kNever or a CLOCK_MONOTONIC time.
