@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 
 #include "app/console.h"
 #include "audio/capture.h"
@@ -33,27 +34,44 @@ int TakeStopSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void StartThreads() {
-  pthread_attr_t detached;
-  pthread_attr_init(&detached);
-  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+// The worker threads. All four are joinable so that the shutdown can wait for
+// them before it closes the socket that they send through.
+struct Workers {
   pthread_t receive;
-  pthread_create(&receive, nullptr, prmudp, &srv_socket);
   pthread_t timer;
-  pthread_create(&timer, nullptr, Timer, &srv_socket);
   pthread_t capture;
-  pthread_create(&capture, &detached, GetSound, nullptr);
   pthread_t playback;
-  pthread_create(&playback, &detached, SetSound, nullptr);
-  pthread_attr_destroy(&detached);
+};
+
+Workers StartThreads() {
+  Workers workers;
+  pthread_create(&workers.receive, nullptr, prmudp, &srv_socket);
+  pthread_create(&workers.timer, nullptr, Timer, &srv_socket);
+  pthread_create(&workers.capture, nullptr, GetSound, nullptr);
+  pthread_create(&workers.playback, nullptr, SetSound, nullptr);
+  return workers;
 }
 
-void Shutdown() {
+// Waits until `deadline` at most; a thread still running then is left to the process exit.
+void JoinBefore(pthread_t thread, const timespec& deadline) {
+  if (pthread_timedjoin_np(thread, nullptr, &deadline) != 0) pthread_detach(thread);
+}
+
+// Sets STOP and gives the workers one second to end: the receive and timer
+// threads end within 100 ms, the audio threads at their next block, closing
+// their devices. The socket is closed only after them, since a descriptor
+// closed under a running send or receive could be reused by the next open.
+void Shutdown(const Workers& workers) {
   Set(STOP, 1);
-  // Wakes the receive thread from its blocking receive so that it sees STOP.
-  shutdown(srv_socket, SHUT_RDWR);
+  shutdown(srv_socket, SHUT_RDWR);  // wakes the receive thread from its blocking receive
+  timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 1;
+  for (pthread_t thread : {workers.receive, workers.timer, workers.capture, workers.playback})
+    JoinBefore(thread, deadline);
   closesocket(srv_socket);
-  sleep(1);
+  // The rest of the second, as before the threads were waited for.
+  clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr);
 }
 
 }  // namespace
@@ -69,8 +87,8 @@ int main(int, char**) {
   InitSlots();
   GetTelefonList();
   srv_socket = opensocket(PORT_prm);
-  StartThreads();
+  const Workers workers = StartThreads();
   RunConsole(signalFd);
-  Shutdown();
+  Shutdown(workers);
   return 0;
 }

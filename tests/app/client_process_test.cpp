@@ -145,9 +145,13 @@ TEST_F(ClientProcess, ChannelChangeAndIgnoredLines) {
   client->Write("5\n\n5\n");  // ignored while transmitting, then back to receive and accepted
   const int status = client->WaitForLine(StatusLine(1, 5, 13, 0, base, "127.0.0.1"), 3000);
   ASSERT_GE(status, 0) << client->Output();
+  // Between the start lines and the status line only the toggle answered; the
+  // audio threads' device lines come at their own time.
+  std::vector<std::string> answers;
   const std::vector<std::string> lines = client->Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + status),
-            (std::vector<std::string>{"PRD", "PRM"}));
+  for (int i = 3; i < status; ++i)
+    if (lines[i].rfind("IN ", 0) != 0 && lines[i].rfind("OUT ", 0) != 0) answers.push_back(lines[i]);
+  EXPECT_EQ(answers, (std::vector<std::string>{"PRD", "PRM"}));
   Packet packet;
   do {
     ASSERT_TRUE(channel1.Receive(packet, 3000));

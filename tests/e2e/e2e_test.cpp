@@ -65,7 +65,7 @@ TEST_P(VoicePath, WhatACapturesBPlays) {
   const Samples heard = FirstChannel(ReadRaw(b.PlaybackFile()), c.outChannels);
   const Samples expected = Tones(c.outRate, kLead, kTalk, kTones, kPeak);
   const Alignment alignment = Align(expected, heard, c.outRate / 40);
-  ASSERT_GE(alignment.lag, 0) << "nothing heard";
+  ASSERT_TRUE(alignment.found) << "nothing heard";
   const long talkStart = std::lround(kLead * c.outRate), talkEnd = std::lround((kLead + kTalk) * c.outRate);
   const double similarity = MedianWindowCorrelation(expected, heard, alignment.lag, talkStart, talkEnd,
                                                     c.outRate / 20, c.outRate / 40);

@@ -76,7 +76,7 @@ Alignment Align(const Samples& reference, const Samples& heard, long search) {
   if (a < 0 || b < 0) return best;
   for (long lag = b - a - search; lag <= b - a + search; ++lag) {
     const double c = Correlation(reference, heard, lag, 0, reference.size());
-    if (c > best.correlation) best = Alignment{lag, c};
+    if (!best.found || c > best.correlation) best = Alignment{true, lag, c};
   }
   return best;
 }

@@ -17,7 +17,9 @@ void WriteRaw(const std::string& path, const Samples& samples);
 Samples ReadRaw(const std::string& path);
 
 struct Alignment {
-  long lag = -1;             // [samples] where `reference` sample 0 lies in `heard`
+  bool found = false;        // both signals have an onset
+  long lag = 0;              // [samples] where `reference` sample 0 lies in `heard`; may be
+                             // negative when the listener's device started after the talker's
   double correlation = 0.0;  // normalised correlation of the aligned overlap
 };
 // Finds `reference` (mono, same rate) in `heard` by its onset and refines the

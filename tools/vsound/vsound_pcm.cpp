@@ -117,6 +117,9 @@ int Start(snd_pcm_ioplug_t* io) {
   v->runHw = 0;
   v->running = true;
   LogEvent(v, "start", v->runTimeline);
+  // Device time 0 on the monotonic clock, so that recordings of two processes can be lined up.
+  if (v->options.verbose && v->runTimeline == 0)
+    fprintf(stderr, "vsound %s: %s origin at monotonic %.6f s\n", Id(v), StreamName(v), v->originNs / 1e9);
   ArmWake(v);
   return 0;
 }

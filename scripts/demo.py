@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Demonstration: relay + talker + listener on virtual sound cards, with a report.
+
+Usage: demo.py BUILD_DIR OUT_DIR
+
+The talker runs on the client's built-in defaults (no init.ini, no phonebook:
+format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
+only by its receive port. The talker's virtual microphone plays a sentence that
+espeak-ng speaks; the listener's virtual loudspeaker records to heard.wav.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import wave
+
+import numpy as np
+
+RATE = 16000
+SENTENCE = ("This is a push to talk demonstration. The first client speaks into its "
+            "microphone, the relay carries the voice, and the second client plays it.")
+
+
+def run(cmd, **kw):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
+
+
+def read_wav(path):
+    with wave.open(path, "rb") as w:
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(float)
+        return data.reshape(-1, w.getnchannels())[:, 0]
+
+
+def alsa_config(plugin, capture, playback):
+    lines = ['pcm_type.vsound { lib "%s" }' % plugin,
+             'vsound_hw."1_0" {', "  type vsound", '  id "hw:1,0"', "  verbose true"]
+    if capture:
+        lines.append('  capture_file "%s"' % capture)
+    if playback:
+        lines.append('  playback_file "%s"' % playback)
+    lines += ["}", "pcm.hw {", "  @args [ CARD DEV SUBDEV ]", "  @args.CARD { type string }",
+              "  @args.DEV { type integer default 0 }", "  @args.SUBDEV { type integer default -1 }",
+              "  type empty",
+              '  slave.pcm { @func refer name { @func concat strings [ "vsound_hw." $CARD "_" $DEV ] } }',
+              "}"]
+    return "\n".join(lines) + "\n"
+
+
+class Process:
+    """A child whose standard output and error are collected line by line."""
+
+    def __init__(self, name, cmd, cwd, env=None):
+        self.name, self.lines, self.errors = name, [], []
+        self.p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, bufsize=1)
+        for stream, store in ((self.p.stdout, self.lines), (self.p.stderr, self.errors)):
+            threading.Thread(target=self._collect, args=(stream, store), daemon=True).start()
+
+    @staticmethod
+    def _collect(stream, store):
+        for line in stream:
+            store.append(line.rstrip("\n"))
+
+    def wait_for(self, pattern, timeout=10.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            for line in self.lines:
+                if re.search(pattern, line):
+                    return line
+            time.sleep(0.02)
+        raise RuntimeError("%s did not print %r; it printed:\n%s" % (self.name, pattern, "\n".join(self.lines)))
+
+    def send(self, text):
+        self.p.stdin.write(text)
+        self.p.stdin.flush()
+
+    def stop(self, text=None):
+        if text is not None:
+            self.send(text)
+        else:
+            self.p.terminate()
+        self.p.wait(timeout=10)
+
+
+def device_start(process, stream):
+    """CLOCK_MONOTONIC time [s] at which the virtual device started `stream`, if it says."""
+    for line in process.errors:
+        m = re.search(r"%s origin at monotonic ([0-9.]+) s" % stream, line)
+        if m:
+            return float(m.group(1))
+    return None
+
+
+def main():
+    build, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    client = os.path.join(build, "pttclient")
+    relay_bin = os.path.join(build, "tools", "relay", "pttrelay")
+    plugin = os.path.join(build, "tools", "vsound", "libasound_module_pcm_vsound.so")
+    shutil.rmtree(out, ignore_errors=True)
+    talker_dir, listener_dir = os.path.join(out, "talker"), os.path.join(out, "listener")
+    os.makedirs(talker_dir)
+    os.makedirs(listener_dir)
+
+    speech = os.path.join(out, "speech.wav")
+    talk = os.path.join(out, "talk.wav")
+    heard = os.path.join(out, "heard.wav")
+    run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", speech, SENTENCE])
+    run(["sox", speech, "-r", str(RATE), "-c", "1", "-b", "16", talk, "pad", "1.5", "1"])
+    talk_seconds = len(read_wav(talk)) / RATE
+
+    with open(os.path.join(talker_dir, "asound.conf"), "w") as f:
+        f.write(alsa_config(plugin, talk, None))
+    with open(os.path.join(listener_dir, "asound.conf"), "w") as f:
+        f.write(alsa_config(plugin, None, heard))
+    with open(os.path.join(listener_dir, "init.ini"), "w") as f:
+        f.write("\n\n6928;\n")  # everything else on the defaults; the talker has 6927
+
+    print("demo: relay on 127.0.0.1:16000, talker and listener on channel 9, files in %s" % out)
+    relay = Process("pttrelay", [relay_bin], out)
+    relay.wait_for("pttrelay ready")
+    env = dict(os.environ)
+    listener = Process("listener", [client], listener_dir,
+                       dict(env, ALSA_CONFIG_PATH=os.path.join(listener_dir, "asound.conf")))
+    talker = Process("talker", [client], talker_dir,
+                     dict(env, ALSA_CONFIG_PATH=os.path.join(talker_dir, "asound.conf")))
+    talker.wait_for("START IN")
+    listener.wait_for("Count 2")
+    talker.send("\n")  # push to talk
+    talker.wait_for("^PRD$")
+    time.sleep(talk_seconds)
+    talker.send("\n")
+    time.sleep(0.5)
+    talker.stop("exit\n")
+    listener.stop("exit\n")
+    relay.stop()
+
+    fmt = talker.lines[0] if talker.lines else "?"
+    counters = next((l for l in relay.lines if l.startswith("pttrelay counters")), "")
+    voice = re.search(r"voice (\d+)", counters)
+    relayed = re.search(r"relayed (\d+)", counters)
+
+    said, got = read_wav(talk), read_wav(heard)
+    # The 8 kHz formats carry 0-4 kHz: compare with the sentence band-limited the same way.
+    spectrum = np.fft.rfft(said)
+    spectrum[np.fft.rfftfreq(len(said), 1.0 / RATE) > 3800] = 0
+    said_band = np.fft.irfft(spectrum, len(said))
+    n = 1 << int(np.ceil(np.log2(len(said) + len(got))))
+    xc = np.fft.irfft(np.fft.rfft(got, n) * np.conj(np.fft.rfft(said_band, n)), n)
+    lag = int(np.argmax(xc[: len(got)]))
+    overlap = min(len(said_band), len(got) - lag)
+    a, b = said_band[:overlap], got[lag:lag + overlap]
+    similarity = float(np.dot(a, b) / np.sqrt(np.dot(a, a) * np.dot(b, b)))
+
+    print("")
+    print("format           %s" % fmt)
+    print("packets          %s sent by the talker, %s relayed to the listener"
+          % (voice.group(1) if voice else "?", relayed.group(1) if relayed else "?"))
+    start_in, start_out = device_start(talker, "capture"), device_start(listener, "playback")
+    if start_in is not None and start_out is not None:
+        delay = (start_out + lag / RATE) - start_in
+        print("mouth-to-ear     %.0f ms (microphone to loudspeaker, on the devices' own clocks)" % (delay * 1000))
+    else:
+        print("mouth-to-ear     not measured (the virtual device did not report its start time)")
+    print("similarity       %.3f (correlation with the sentence band-limited to 3.8 kHz)" % similarity)
+    print("listen to        %s" % heard)
+
+
+if __name__ == "__main__":
+    main()
