@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """Demonstration: relay + talker + listener on virtual sound cards, with a report.
 
-Usage: demo.py BUILD_DIR OUT_DIR
+Usage: demo.py BUILD_DIR OUT_DIR [--out-rate 16000|48000]
 
 The talker runs on the client's built-in defaults (no init.ini, no phonebook:
 format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
 only by its receive port. The talker's virtual microphone plays a sentence that
 espeak-ng speaks; the listener's virtual loudspeaker records to heard.wav.
 """
+import argparse
 import os
 import re
 import shutil
@@ -85,6 +86,18 @@ class Process:
         self.p.wait(timeout=10)
 
 
+def peak_memory_kib(process):
+    """Peak resident memory of a running child [KiB], from /proc."""
+    try:
+        with open("/proc/%d/status" % process.p.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def device_start(process, stream):
     """CLOCK_MONOTONIC time [s] at which the virtual device started `stream`, if it says."""
     for line in process.errors:
@@ -95,7 +108,13 @@ def device_start(process, stream):
 
 
 def main():
-    build, out = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("out")
+    parser.add_argument("--out-rate", type=int, default=RATE, choices=(16000, 48000),
+                        help="the listener's playback rate")
+    args = parser.parse_args()
+    build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     client = os.path.join(build, "pttclient")
     relay_bin = os.path.join(build, "tools", "relay", "pttrelay")
     plugin = os.path.join(build, "tools", "vsound", "libasound_module_pcm_vsound.so")
@@ -116,7 +135,8 @@ def main():
     with open(os.path.join(listener_dir, "asound.conf"), "w") as f:
         f.write(alsa_config(plugin, None, heard))
     with open(os.path.join(listener_dir, "init.ini"), "w") as f:
-        f.write("\n\n6928;\n")  # everything else on the defaults; the talker has 6927
+        # Everything else on the defaults; the talker has port 6927.
+        f.write("\nhw:1,0;%d;1;\n6928;\n" % args.out_rate)
 
     print("demo: relay on 127.0.0.1:16000, talker and listener on channel 9, files in %s" % out)
     relay = Process("pttrelay", [relay_bin], out)
@@ -133,6 +153,7 @@ def main():
     time.sleep(talk_seconds)
     talker.send("\n")
     time.sleep(0.5)
+    memory = (peak_memory_kib(talker), peak_memory_kib(listener))
     talker.stop("exit\n")
     listener.stop("exit\n")
     relay.stop()
@@ -143,6 +164,8 @@ def main():
     relayed = re.search(r"relayed (\d+)", counters)
 
     said, got = read_wav(talk), read_wav(heard)
+    # At 48 kHz every sample of the 16 kHz mix is played three times.
+    got = got[::args.out_rate // RATE]
     # The 8 kHz formats carry 0-4 kHz: compare with the sentence band-limited the same way.
     spectrum = np.fft.rfft(said)
     spectrum[np.fft.rfftfreq(len(said), 1.0 / RATE) > 3800] = 0
@@ -161,10 +184,13 @@ def main():
     start_in, start_out = device_start(talker, "capture"), device_start(listener, "playback")
     if start_in is not None and start_out is not None:
         delay = (start_out + lag / RATE) - start_in
-        print("mouth-to-ear     %.0f ms (microphone to loudspeaker, on the devices' own clocks)" % (delay * 1000))
+        print("mouth-to-ear     %.0f ms at %d Hz playback (microphone to loudspeaker, on the devices' clocks)"
+              % (delay * 1000, args.out_rate))
     else:
         print("mouth-to-ear     not measured (the virtual device did not report its start time)")
     print("similarity       %.3f (correlation with the sentence band-limited to 3.8 kHz)" % similarity)
+    if None not in memory:
+        print("peak memory      %d KiB talker, %d KiB listener (resident)" % memory)
     print("listen to        %s" % heard)
 
 
