@@ -49,11 +49,11 @@ bool ConsoleLineReader::Feed(char c) {
 }
 
 void ChangeChannel(int digit) {
-  if (MySave.PChannel != 0) SendControl(PKT_LEAVE, 0);
+  LeaveChannel();
   MySave.PChannel = digit;
   CalcKanal();
   PrintStatus();
-  if (MySave.PChannel != 0) SendJoin();
+  JoinChannel();
 }
 
 void SelectPhonebookEntry(int n) {

@@ -30,22 +30,13 @@ Umnov umnovFormat25{kUnity, 32767};
 Umnov umnovFormat26{kUnity, kCaptureLimit};
 Umnov umnovFormat27{kUnity, kCaptureLimit};
 
-// Filters `count` normalised inputs as one block and scales every output
-// through `site` into out[0 ..]; returns the number of outputs.
-int FilterInto(FirFilter& filter, Umnov& site, const float* in, int count, int16_t* out) {
-  float y[kFrameSamples + 1];  // outputs of one block: at most count / decimation + 1
-  const int produced = filter_block(filter, y, in, count);
-  for (int i = 0; i < produced; ++i) out[i] = ScaleOutput(site, y[i]);
-  return produced;
-}
-
 // 44.1 kHz: 882 frames stretched onto the 960 slots of the 48 kHz grid.
 int Convert441(int16_t* samples, int channels, Umnov& site) {
   float in[kGridSlots];
   for (int slot = 0; slot < kGridSlots; ++slot) {
     in[slot] = normalise(samples[capture441_sample[slot] * channels]);
   }
-  return FilterInto(filter_48000_5, site, in, kGridSlots, samples);
+  return filter_scale_block(filter_48000_5, site, in, kGridSlots, samples);
 }
 
 // 48 kHz: the first (left) sample of each of the 960 frames.
@@ -54,14 +45,14 @@ int Convert48(int16_t* samples, int channels, Umnov& site) {
   for (int frame = 0; frame < kBlockFrames48000; ++frame) {
     in[frame] = normalise(samples[frame * channels]);
   }
-  return FilterInto(filter_48000_8, site, in, kBlockFrames48000, samples);
+  return filter_scale_block(filter_48000_8, site, in, kBlockFrames48000, samples);
 }
 
 // The 16 kHz frame halved to 8 kHz through the band filter: 160 samples.
 int HalveTo8k(int16_t* samples, Umnov& site) {
   float in[kFrameSamples];
   for (int i = 0; i < kFrameSamples; ++i) in[i] = normalise(samples[i]);
-  return FilterInto(filter_16000_4, site, in, kFrameSamples, samples);
+  return filter_scale_block(filter_16000_4, site, in, kFrameSamples, samples);
 }
 
 // Samples as 16-bit little-endian bytes, in place: byte pair i replaces sample i.
@@ -108,9 +99,8 @@ int BlockPeak(const int16_t* samples, int count) {
   return peak;
 }
 
-void RunVox(const int16_t* samples, int count) {
+void RunVox(int peak) {
   if (VOX == 0) return;
-  const int peak = BlockPeak(samples, count);
   if (Get(VISIBLE_MAX) != 0) printf(" = %d\n", peak);
   if (peak < IN_POROG) {
     if (Get(P_Prd) != 0) {
@@ -124,9 +114,13 @@ void RunVox(const int16_t* samples, int count) {
 }
 
 int16_t* Delim_ili_Compress(int16_t* samples, int count, double& gain) {
-  const int peak = BlockPeak(samples, count);
+  CompressToPeak(samples, count, BlockPeak(samples, count), gain);
+  return samples;
+}
+
+void CompressToPeak(int16_t* samples, int count, int peak, double& gain) {
   // Silence has no loudest sample to measure: it stays silent and the gain stands.
-  if (peak == 0) return samples;
+  if (peak == 0) return;
   const double b = 32767.0 / peak;
   // A negative factor would invert the signal; only its size is meant.
   if (gain < 0.0) gain = -gain;
@@ -134,10 +128,9 @@ int16_t* Delim_ili_Compress(int16_t* samples, int count, double& gain) {
   // below then stays within +-32767 and converts to a sample exactly.
   if (!(gain <= b)) gain = b;
   for (int i = 0; i < count; ++i) samples[i] = Truncate(samples[i] * gain);
-  return samples;
 }
 
-void RunGainControl(int16_t* samples, int count) {
+void RunGainControl(int16_t* samples, int count, int peak) {
   if (onUsilMic == 0 || Get(P_Prd) == 0) return;
   // A negative target (init.ini line 5) counts by its magnitude: a user who
   // writes -4 wants four times the level, never an inverted signal. A target
@@ -147,7 +140,7 @@ void RunGainControl(int16_t* samples, int count) {
   if (maxMic < 0.0) maxMic = -maxMic;  // the start copy of a negative target
   if (target > 0.0 && maxMic < target) maxMic += 0.1;
   if (maxMic > target) maxMic = target;
-  Delim_ili_Compress(samples, count, maxMic);
+  CompressToPeak(samples, count, peak, maxMic);
 }
 
 bool TransmitAllowed() {
@@ -189,8 +182,10 @@ int EncodeFrame(int16_t* samples, int format) {
 // Audio thread: no allocation, no locks.
 int CaptureBlock(CaptureBuffer& buffer, int rate, int channels) {
   const int count = CaptureFrames(rate) * channels;
-  RunVox(buffer.samples, count);
-  RunGainControl(buffer.samples, count);
+  // VOX and the gain control measure the same block: one scan serves both.
+  const int peak = (VOX != 0 || onUsilMic != 0) ? BlockPeak(buffer.samples, count) : 0;
+  RunVox(peak);
+  RunGainControl(buffer.samples, count, peak);
   if (!TransmitAllowed()) return 0;
   if (ConvertTo16k(buffer.samples, rate, channels) != kFrameSamples) return 0;
   const int32_t format = RooT.load(std::memory_order_relaxed);

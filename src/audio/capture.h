@@ -21,20 +21,22 @@ int CaptureFrames(int rate);
 // Largest magnitude over `count` samples; -32768 counts as 32768.
 int BlockPeak(const int16_t* samples, int count);
 
-// Voice-operated switch on one block (only when VOX is on): prints the peak
-// when VISIBLE_MAX is on, switches P_Prd off ("PRM") below IN_POROG and on
-// ("PRD") at IN_POROG or above.
-void RunVox(const int16_t* samples, int count);
+// Voice-operated switch on one block of peak `peak` (only when VOX is on):
+// prints the peak when VISIBLE_MAX is on, switches P_Prd off ("PRM") below
+// IN_POROG and on ("PRD") at IN_POROG or above.
+void RunVox(int peak);
 
 // Brings the loudest sample to full scale at most: lowers `gain` to
 // 32767 / peak when it is above, then multiplies every sample by `gain`.
 // A silent block stays as it is. A negative gain counts by its magnitude.
 int16_t* Delim_ili_Compress(int16_t* samples, int count, double& gain);
+// The same for a block whose peak is already known.
+void CompressToPeak(int16_t* samples, int count, int peak, double& gain);
 
-// Gain control on one block (only when onUsilMic and P_Prd are on): maxMic
-// climbs by 0.1 per block up to the target MicUsildouble, then the block is
-// compressed with it.
-void RunGainControl(int16_t* samples, int count);
+// Gain control on one block of peak `peak` (only when onUsilMic and P_Prd
+// are on): maxMic climbs by 0.1 per block up to the target MicUsildouble,
+// then the block is compressed with it.
+void RunGainControl(int16_t* samples, int count, int peak);
 
 // Whether a block may be sent now: P_Prd on, P_Prm and TicPause both 0.
 bool TransmitAllowed();

@@ -60,6 +60,9 @@ int OutWave(int sender, const void* data, int length) {
   }
   ChannelSlot& slot = cirbuf[k];
   const int32_t w = slot.writeIndex.load(std::memory_order_relaxed);
+  // The ring is never checked for room: a sender 300 frames (6 s) ahead of
+  // the mixer laps it and overwrites frames not yet played. That is the one
+  // accepted race on the frames, since the mixer may be reading the cell.
   std::memcpy(slot.frames[w], data, static_cast<size_t>(length));
   // Release after the copy: the mixer's acquire load of writeIndex sees the frame.
   slot.writeIndex.store(NextRingIndex(w), std::memory_order_release);

@@ -25,8 +25,7 @@ extern int32_t pinPRD, buttonPRD, pinDINV;  // read and kept; nothing acts on th
 extern int32_t pinPRM, buttonPRM, pinMINV;
 extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
 
-// Transmit format codes; the same numbers are the voice packet types.
-constexpr int32_t kFormatCodes[] = {19, 21, 22, 25, 26, 27};
+// Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);
 // The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.
 const char* FormatName(int32_t code);

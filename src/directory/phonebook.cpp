@@ -135,14 +135,14 @@ void GetTelefonList() {
 }
 
 void SetNewServer(int n) {
-  if (MySave.PChannel != 0) SendControl(PKT_LEAVE, 0);
+  LeaveChannel();
   const PhoneEntry& entry = listtelefon[n];
   MySave.MailIndex = entry.mailIndex;
   MySave.PChannel = entry.pchannel;
   IPservera = entry.ip != 0 ? entry.ip : listtelefon[0].ip;
   PORT_prd = entry.port != 0 ? entry.port : listtelefon[0].port;
   CalcKanal();
-  if (MySave.PChannel != 0) SendJoin();
+  JoinChannel();
 }
 
 void ResetDirectory() {

@@ -18,3 +18,16 @@ int16_t LowerScale(Umnov& site, float y) {
   }
   return static_cast<int16_t>(v);
 }
+
+int filter_scale_block(FirFilter& filter, Umnov& site, const float* in, int count, int16_t* out) {
+  constexpr int kChunk = 960;  // inputs filtered at a time [samples]
+  float y[kChunk];
+  int produced = 0;
+  for (int done = 0; done < count; done += kChunk) {
+    const int n = count - done < kChunk ? count - done : kChunk;
+    const int outputs = filter_block(filter, y, in + done, n);
+    for (int i = 0; i < outputs; ++i) out[produced + i] = ScaleOutput(site, y[i]);
+    produced += outputs;
+  }
+  return produced;
+}

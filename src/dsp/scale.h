@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "dsp/fir.h"
+
 struct Umnov {
   float umnov = 32767.0f;  // scale from filter value to sample
   int32_t limit;           // largest |sample| accepted: 32766 or 32767
@@ -18,3 +20,9 @@ inline int16_t ScaleOutput(Umnov& site, float y) {
   if (v <= site.limit && v >= -site.limit) return static_cast<int16_t>(v);
   return LowerScale(site, y);
 }
+
+// A filter site's whole path for a block: `count` normalised inputs through
+// `filter`, every output through the site's scale into out[0 ..]. Returns the
+// number of outputs (count / decimation, give or take the phase).
+// Audio thread: no allocation, no locks.
+int filter_scale_block(FirFilter& filter, Umnov& site, const float* in, int count, int16_t* out);

@@ -58,7 +58,12 @@ void BuildKeepAlive(uint8_t packet[kControlLength]) {
     BuildControl(packet, PKT_KEEPALIVE, 0);
 }
 
-void SendJoin() {
+void LeaveChannel() {
+  if (MySave.PChannel.load(std::memory_order_relaxed) != 0) SendControl(PKT_LEAVE, 0);
+}
+
+void JoinChannel() {
+  if (MySave.PChannel.load(std::memory_order_relaxed) == 0) return;
   uint8_t packet[kControlLength];
   BuildKeepAlive(packet);
   SendToServer(packet, kControlLength);

@@ -50,4 +50,7 @@ void BuildControl(uint8_t packet[kControlLength], uint8_t type, uint16_t value);
 void SendControl(uint8_t type, uint16_t value);
 // Join and keep-alive: type 7 with kanal_Secret when it is nonzero, else type 0.
 void BuildKeepAlive(uint8_t packet[kControlLength]);
-void SendJoin();
+// Around a change of channel or server: the leave to the destination as it
+// stands, and the join to the new one, each only while PChannel is nonzero.
+void LeaveChannel();
+void JoinChannel();

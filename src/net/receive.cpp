@@ -94,30 +94,29 @@ void StoreFrame(uint16_t sender, const Sample frame[kFrameSamples]) {
   OutWave(sender, frame, kFrameBytes);
 }
 
+// The samples of a voice packet's payload by the coding of its type.
+void DecodeSamples(uint8_t type, const uint8_t* payload, int count, Sample* out) {
+  switch (type) {
+    case PKT_16000_8:
+    case PKT_WAV_8000_8:
+      for (int i = 0; i < count; ++i) out[i] = lin8_decode(payload[i]);
+      break;
+    case PKT_WAV_16000_G711:
+    case PKT_WAV_8000_G711:
+      for (int i = 0; i < count; ++i) out[i] = ulaw_decode(payload[i]);
+      break;
+    default:
+      for (int i = 0; i < count; ++i) out[i] = static_cast<Sample>(ReadLe16(payload + 2 * i));
+      break;
+  }
+}
+
 // The 16 kHz types: reception is marked before decoding, also when no slot is free.
 void HandleWideband(const uint8_t* data, uint16_t sender) {
   MarkReception();
-  const uint8_t* payload = data + kHeaderBytes;
   Sample frame[kFrameSamples];
-  for (int i = 0; i < kFrameSamples; ++i) {
-    switch (data[0]) {
-      case PKT_16000_8: frame[i] = lin8_decode(payload[i]); break;
-      case PKT_WAV_16000_G711: frame[i] = ulaw_decode(payload[i]); break;
-      default: frame[i] = static_cast<Sample>(ReadLe16(payload + 2 * i)); break;
-    }
-  }
+  DecodeSamples(data[0], data + kHeaderBytes, kFrameSamples, frame);
   StoreFrame(sender, frame);
-}
-
-void DecodeNarrowband(const uint8_t* data, Sample s[kHalfFrameSamples]) {
-  const uint8_t* payload = data + kHeaderBytes;
-  for (int i = 0; i < kHalfFrameSamples; ++i) {
-    switch (data[0]) {
-      case PKT_WAV_8000_16: s[i] = static_cast<Sample>(ReadLe16(payload + 2 * i)); break;
-      case PKT_WAV_8000_G711: s[i] = ulaw_decode(payload[i]); break;
-      default: s[i] = lin8_decode(payload[i]); break;
-    }
-  }
 }
 
 // Sample doubling, then the slot's own low-pass filter and the type's scale.
@@ -125,9 +124,7 @@ void BringTo16k(const Sample s[kHalfFrameSamples], FirFilter& filter, Umnov& sca
                 Sample frame[kFrameSamples]) {
   float x[kFrameSamples];
   for (int i = 0; i < kFrameSamples; ++i) x[i] = normalise(s[i / 2]);
-  float y[kFrameSamples];
-  filter_block(filter, y, x, kFrameSamples);  // decimation 1: one output per input
-  for (int i = 0; i < kFrameSamples; ++i) frame[i] = ScaleOutput(scale, y[i]);
+  filter_scale_block(filter, scale, x, kFrameSamples, frame);  // decimation 1: one output per input
 }
 
 Umnov& NarrowbandScale(uint8_t type, ReceiveState& state) {
@@ -142,7 +139,7 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, ReceiveState& state)
   if (k < 0) return;
   MarkReception();
   Sample s[kHalfFrameSamples];
-  DecodeNarrowband(data, s);
+  DecodeSamples(data[0], data + kHeaderBytes, kHalfFrameSamples, s);
   Sample frame[kFrameSamples];
   BringTo16k(s, cirbuf[k].filter, NarrowbandScale(data[0], state), frame);
   StoreFrame(sender, frame);

@@ -30,10 +30,11 @@ void ReceptionEdge(TimerState& state) {
 }
 
 void PauseClock() {
-  if (PauseAfterTransmission == 0 || Get(TicPause) == 0) return;
+  const int32_t pause = Get(TicPause);
+  if (PauseAfterTransmission == 0 || pause == 0) return;
   // A 1 stored by the receive thread between this read and write is lost; its
   // next packet, 20 ms later, stores it again.
-  const int32_t age = Get(TicPause) + kTickMilliseconds;
+  const int32_t age = pause + kTickMilliseconds;
   Set(TicPause, age > PauseAfterTransmission ? 0 : age);
 }
 

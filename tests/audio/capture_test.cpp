@@ -299,7 +299,7 @@ class GainTest : public CaptureTest {
 TEST_F(GainTest, DropsToFullScaleThenClimbsBackIn21Blocks) {
   Fill(buffer, 640, 100);
   buffer.samples[3] = 16384;
-  RunGainControl(buffer.samples, 640);
+  RunGainControl(buffer.samples, 640, BlockPeak(buffer.samples, 640));
   EXPECT_EQ(maxMic, 1.99993896484375);
   EXPECT_EQ(BlockPeak(buffer.samples, 640), 32767);
   EXPECT_EQ(buffer.samples[0], 199);  // 100 x 1.9999..., truncated
@@ -307,7 +307,7 @@ TEST_F(GainTest, DropsToFullScaleThenClimbsBackIn21Blocks) {
   for (int block = 1; block <= 21; ++block) {
     EXPECT_LT(maxMic, 4.0) << "before block " << block;
     Fill(buffer, 640, -8191);
-    RunGainControl(buffer.samples, 640);
+    RunGainControl(buffer.samples, 640, BlockPeak(buffer.samples, 640));
   }
   EXPECT_EQ(maxMic, 4.0);
   EXPECT_EQ(buffer.samples[0], -32764);
@@ -331,7 +331,7 @@ TEST_F(GainTest, ClimbsWhileHeldBackButNotWhileOff) {
 TEST_F(GainTest, SilentBlockKeepsTheGainAndStaysSilent) {
   maxMic = 2.5;
   Fill(buffer, 640, 0);
-  RunGainControl(buffer.samples, 640);
+  RunGainControl(buffer.samples, 640, BlockPeak(buffer.samples, 640));
   EXPECT_DOUBLE_EQ(maxMic, 2.6);
   EXPECT_EQ(BlockPeak(buffer.samples, 640), 0);
 }
@@ -342,7 +342,7 @@ TEST_F(GainTest, NegativeTargetAmplifiesWithoutInverting) {
   maxMic = -4.0;
   Fill(buffer, 320, 1000);
   buffer.samples[7] = -1000;
-  RunGainControl(buffer.samples, 320);
+  RunGainControl(buffer.samples, 320, BlockPeak(buffer.samples, 320));
   EXPECT_EQ(maxMic, 4.0);
   EXPECT_EQ(buffer.samples[0], 4000);
   EXPECT_EQ(buffer.samples[7], -4000);
@@ -365,7 +365,7 @@ TEST_F(GainTest, NonFiniteTargetsStaySafe) {
     maxMic = c.target;
     for (int block = 0; block < 3; ++block) {
       Fill(buffer, 320, c.in);
-      RunGainControl(buffer.samples, 320);
+      RunGainControl(buffer.samples, 320, BlockPeak(buffer.samples, 320));
       ASSERT_EQ(buffer.samples[0], c.out) << "target " << c.target << " in " << c.in;
     }
   }
