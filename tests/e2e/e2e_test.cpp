@@ -100,6 +100,39 @@ TEST(EndToEnd, FormatCommandFromTheRelay) {
   StopRelay(relay);
 }
 
+// Half duplex: B asks to talk while A is talking; B's voice reaches the relay
+// only after A has stopped (and B's reception state and pause have run out).
+TEST(EndToEnd, ListenerTalksOnlyAfterTheTalkerStops) {
+  TempDir rig;
+  WriteRaw(rig.File("a.raw"), Tones(16000, 1.0, 2.0, kTones, kPeak));
+  WriteRaw(rig.File("b.raw"), Tones(16000, 0.0, 1.0, {800.0}, kPeak));
+  RelayProcess relay(/*logPackets=*/true);
+  // A sends type 22, B type 21: the relay's lines tell them apart.
+  ClientProcess a(rig, {.name = "a", .format = 22, .captureFile = rig.File("a.raw"), .vox = true}, relay.base());
+  ClientProcess b(rig, {.name = "b", .format = 21, .captureFile = rig.File("b.raw"), .loop = true, .pauseMs = 300},
+                  relay.base());
+  ASSERT_GE(b.process().WaitForLine("Count 2", 10000), 0) << b.process().Output();
+  // A is talking and B has its voice: now B asks to talk.
+  int relayed = 0;
+  for (int i = 0; i < 3; ++i) {
+    relayed = relay.process().WaitForLine("relay channel 9 type 22", 10000, relayed) + 1;
+    ASSERT_GT(relayed, 0) << relay.process().Output();
+  }
+  b.process().Write("\n");
+  ASSERT_GE(b.process().WaitForLine("PRD", 5000), 0);
+  ASSERT_GE(a.process().WaitForLine("PRM", 10000), 0) << a.process().Output();
+  const int firstOfB = relay.process().WaitForLine("relay channel 9 type 21", 10000);
+  ASSERT_GE(firstOfB, 0) << "B never talked";
+  int lastOfA = -1;
+  const std::vector<std::string> lines = relay.process().Lines();
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i)
+    if (lines[i].find("relay channel 9 type 22") != std::string::npos) lastOfA = i;
+  EXPECT_GT(firstOfB, lastOfA) << relay.process().Output();
+  a.Exit();
+  b.Exit();
+  StopRelay(relay);
+}
+
 // Ten members take turns at the push-to-talk; the listener counts eleven
 // members and the relay carries voice from ten different senders to it.
 TEST(EndToEnd, TenTalkersTakeTurns) {

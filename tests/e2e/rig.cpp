@@ -28,7 +28,8 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
   std::ofstream(dir_ + "/init.ini")
       << device << c.inRate << ";" << c.inChannels << ";\n"
       << device << c.outRate << ";" << c.outChannels << ";\n"
-      << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\n";
+      << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
+      << c.pauseMs << ";\n";
   std::ofstream(dir_ + "/phonebook.txt") << "127.0.0.1:" << relayBase << ":" << c.number << "=" << c.name << "\n";
 
   VsoundDevice card;

@@ -28,6 +28,7 @@ struct ClientConfig {
   bool loop = false;             // the capture file starts again at its end
   bool recordPlayback = false;   // keep what the client plays in playback.raw
   bool vox = false;              // VOX at threshold 500
+  int pauseMs = 0;               // pause after received audio (init.ini line 8)
   std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
 };
 
