@@ -12,6 +12,7 @@
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
 #include "dsp/scale.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 
 namespace {
@@ -211,6 +212,7 @@ void* GetSound(void*) {
   CaptureBuffer buffer{};
   int failedReads = 0;
   while (Get(STOP) == 0) {
+    Beat(kCaptureLoop);
     const snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.samples, frames);
     if (got < 0) {
       snd_pcm_prepare(pcm);

@@ -12,6 +12,7 @@
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 
 Umnov umnovOut{32767.0f, kFilterOutLimit};
@@ -199,6 +200,7 @@ void* SetSound(void*) {
   Sample mixed[kFrameSamples];
   Sample block[kMaxBlockSamples];
   while (Get(STOP) == 0) {
+    Beat(kPlaybackLoop);
     const int contributing = MixCycle(state, mixed);
     if (pcm != nullptr) {
       const int frames = BuildBlock(mixed, contributing, OUT_RATE, OUT_CHANNELS, block);

@@ -13,6 +13,7 @@
 #include "net/packet.h"
 #include "net/socket.h"
 #include "shared/frame.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 
 namespace {
@@ -172,6 +173,7 @@ void* prmudp(void* arg) {
   ReceiveState state;
   uint8_t buffer[kMaxPacketLength];
   while (Get(STOP) == 0) {
+    Beat(kReceiveLoop);
     memset(buffer, 0, sizeof buffer);
     uint32_t source = 0;
     const int n = ReceiveDatagram(buffer, sizeof buffer, socket, &source);

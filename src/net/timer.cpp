@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "net/packet.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 
 namespace {
@@ -56,6 +57,7 @@ void* Timer(void* arg) {
   TimerState state;
   while (Get(STOP) == 0) {
     TimerTick(state);
+    Beat(kTimerLoop);
     usleep(kTickMicroseconds);
   }
   return arg;
