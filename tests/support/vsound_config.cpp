@@ -62,6 +62,10 @@ std::string Options(const VsoundDevice& d) {
   if (d.xrunAt >= 0) o << "  xrun_at " << d.xrunAt << "\n";
   if (d.errorAt >= 0) o << "  error_at " << d.errorAt << "\n  error " << Quoted(d.error) << "\n";
   if (d.errorSticky) o << "  error_sticky true\n";
+  if (d.suspendMs) o << "  suspend_ms " << d.suspendMs << "\n";
+  if (d.suspendSticky) o << "  suspend_sticky true\n";
+  if (!d.presentFile.empty()) o << "  present_file " << Quoted(d.presentFile) << "\n";
+  if (d.stallAt >= 0) o << "  stall_at " << d.stallAt << "\n";
   return o.str();
 }
 

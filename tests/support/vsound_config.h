@@ -30,6 +30,17 @@ struct VsoundDevice {
   long long errorAt = -1;          // [frames] one transfer fails once this many are transferred
   std::string error = "EIO";       // EIO, ENODEV, ESTRPIPE (repairable), EBUSY, EINVAL, ENXIO
   bool errorSticky = false;        // after that error every transfer and prepare fails with it
+  // With error "ESTRPIPE": [ms] of CLOCK_MONOTONIC after the suspend during which every
+  // transfer fails with -ESTRPIPE and resume, prepare and recover fail; 0: the next prepare
+  // repairs it. suspendSticky: suspended until the handle is closed.
+  long long suspendMs = 0;
+  bool suspendSticky = false;
+  // The card is there only while this file exists: opening fails with -ENODEV without
+  // it, and an open stream whose file goes away is unplugged (-ENODEV, DISCONNECTED)
+  // until it is closed. Empty: always there.
+  std::string presentFile;
+  long long stallAt = -1;          // [frames] once this many are transferred the pointer
+                                   // stops for ever: blocking transfers never return
 };
 
 // The built plugin, libasound_module_pcm_vsound.so.

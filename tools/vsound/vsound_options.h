@@ -32,6 +32,10 @@ struct VsoundOptions {
   int64_t errorAt = -1;            // [frames transferred since open] one failed transfer there
   int errorCode = EIO;             // positive errno of that failure
   bool errorSticky = false;        // from then on every transfer and prepare fails
+  int64_t suspendMs = 0;           // [ms] an injected ESTRPIPE cannot be repaired for this long
+  bool suspendSticky = false;      // an injected ESTRPIPE is never repaired
+  std::string presentFile;         // the card is there only while this file exists; empty: always
+  int64_t stallAt = -1;            // [frames transferred since open] the pointer stops there for ever
 };
 
 // Reads the plugin's configuration node. Unknown keys and bad values are
