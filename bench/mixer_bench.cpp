@@ -50,7 +50,7 @@ void Prepare() {
 }
 
 void ReceiveTalkers(ReceiveState& receive) {
-  for (const uint8_t* p : packets) HandleDatagram(p, kPacketLength, 0, receive);
+  for (const uint8_t* p : packets) HandleDatagram(p, kPacketLength, {0, 0}, 0, receive);
 }
 
 void SetAudioCounter(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/console.h"
+#include "audio/alsa_log.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "audio/slots.h"
@@ -79,6 +80,7 @@ void Shutdown(const Workers& workers) {
 int main(int, char**) {
   // Line by line also when standard output is a pipe or a log file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  InstallAlsaLog();
   // Before anything else: a signal during start-up then waits for the console.
   const int signalFd = TakeStopSignals();
   ReadSettings();

@@ -1,15 +1,18 @@
 // Receive thread: length and channel filter, control and command packets, voice into the slots.
 #include "net/receive.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/codecs.h"
+#include "net/notices.h"
 #include "net/packet.h"
 #include "net/socket.h"
 #include "shared/frame.h"
@@ -31,6 +34,44 @@ bool FromServer(uint32_t source) {
   return server == kAnyServer || server == kBroadcastServer || source == server;
 }
 
+// The first datagram from an address other than the server's gets one line
+// (a relay with several addresses answering from another one than the
+// phonebook names is the usual cause); a bounded number of addresses are
+// remembered, so that a scan cannot fill the log.
+void ReportForeignSource(const DatagramSource& source, ReceiveState& state) {
+  switch (NoteForeignSource(state.foreign, source.address)) {
+    case kForeignFirst: {
+      char from[INET_ADDRSTRLEN];
+      char server[INET_ADDRSTRLEN];
+      const uint32_t serverAddress = IPservera.load(std::memory_order_relaxed);
+      inet_ntop(AF_INET, &source.address, from, sizeof from);
+      inet_ntop(AF_INET, &serverAddress, server, sizeof server);
+      printf("datagrams from %s:%u ignored, the server is %s\n", from, source.port, server);
+      break;
+    }
+    case kForeignNoRoom:
+      printf("datagrams from more than %d addresses ignored, further ones not reported\n",
+             kForeignSourcesKept);
+      break;
+    case kForeignSilent:
+      break;
+  }
+}
+
+// A flood of changing counts gives at most one line per interval; the last
+// count is printed in the end all the same (FlushReceiveNotices).
+void ReportCount(ReceiveState& state, int64_t nowMs) {
+  if (!CountLineDue(state.countLine, state.memberCount, nowMs)) return;
+  printf("Count %d   \n", state.memberCount);
+  state.countLine = {state.memberCount, nowMs};
+}
+
+int64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool OnOurChannel(const uint8_t* data, int n) {
   const int32_t channel = kanal_PRD.load(std::memory_order_relaxed);
   const int32_t received = n > 1 ? data[1] : 0;  // the buffer past n reads as zero
@@ -43,14 +84,12 @@ void MarkReception() {
   if (PauseAfterTransmission != 0) Set(TicPause, 1);
 }
 
-void HandleControl(const uint8_t* data, ReceiveState& state) {
+void HandleControl(const uint8_t* data, int64_t nowMs, ReceiveState& state) {
   switch (data[0]) {
-    case PKT_MEMBER_COUNT: {
-      const int count = ReadLe16(data + 2);
-      if (count != state.memberCount) printf("Count %d   \n", count);
-      state.memberCount = count;
+    case PKT_MEMBER_COUNT:
+      state.memberCount = ReadLe16(data + 2);
+      ReportCount(state, nowMs);
       break;
-    }
     case PKT_KEEPALIVE: {
       // A probe of the server: answered only inside a private group.
       const uint16_t secret = kanal_Secret.load(std::memory_order_relaxed);
@@ -85,8 +124,12 @@ int32_t CommandFormat(const uint8_t* text) {
 
 void HandleCommand(const uint8_t* data, int n) {
   if (n == kCommandLength) {
+    // Only this thread writes RooT after start.
     const int32_t format = CommandFormat(data + kHeaderBytes);
-    if (format != 0) RooT.store(format, std::memory_order_relaxed);
+    if (format != 0 && format != RooT.load(std::memory_order_relaxed)) {
+      RooT.store(format, std::memory_order_relaxed);
+      puts(FormatName(format));
+    }
   }
   MarkReception();
 }
@@ -148,11 +191,17 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, ReceiveState& state)
 
 }  // namespace
 
-void HandleDatagram(const uint8_t* data, int n, uint32_t source, ReceiveState& state) {
+void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
+                    ReceiveState& state) {
   if (n > kMaxPacketLength) n = kMaxPacketLength;  // the receive buffer cuts longer ones
-  if (n <= 0 || !FromServer(source) || !OnOurChannel(data, n)) return;
+  if (n <= 0) return;
+  if (!FromServer(source.address)) {
+    ReportForeignSource(source, state);
+    return;
+  }
+  if (!OnOurChannel(data, n)) return;
   if (n == kControlLength) {
-    HandleControl(data, state);
+    HandleControl(data, nowMs, state);
     return;
   }
   const uint8_t type = data[0];
@@ -168,21 +217,29 @@ void HandleDatagram(const uint8_t* data, int n, uint32_t source, ReceiveState& s
     HandleNarrowband(data, sender, state);
 }
 
+void FlushReceiveNotices(ReceiveState& state, int64_t nowMs) { ReportCount(state, nowMs); }
+
 void* prmudp(void* arg) {
   const int socket = *static_cast<int*>(arg);
+  // Without traffic the loop still goes round a few times a second: it beats
+  // for the supervisor and prints a held-back count.
+  SetReceiveTimeout(socket, kReceiveTimeoutMs);
   ReceiveState state;
   uint8_t buffer[kMaxPacketLength];
   while (Get(STOP) == 0) {
     Beat(kReceiveLoop);
     memset(buffer, 0, sizeof buffer);
-    uint32_t source = 0;
-    const int n = ReceiveDatagram(buffer, sizeof buffer, socket, &source);
-    // Only a failing socket pauses: junk datagrams must not stall reception.
-    if (n < 0) {
+    DatagramSource source = {0, 0};
+    const int n = ReceiveDatagram(buffer, sizeof buffer, socket, &source.address, &source.port);
+    // Only a failing socket pauses: junk datagrams must not stall reception,
+    // and a timeout is no failure.
+    if (n < 0 && n != kReceiveTimedOut) {
       usleep(kErrorPauseMicroseconds);
       continue;
     }
-    HandleDatagram(buffer, n, source, state);
+    const int64_t now = MonotonicMs();
+    if (n >= 0) HandleDatagram(buffer, n, source, now, state);
+    FlushReceiveNotices(state, now);
   }
   return arg;
 }

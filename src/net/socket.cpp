@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 int srv_socket = -1;
@@ -28,20 +30,28 @@ int opensocket(uint16_t port) {
   return fd;
 }
 
-int ReceiveDatagram(void* buffer, int capacity, int socket, uint32_t* source) {
+int ReceiveDatagram(void* buffer, int capacity, int socket, uint32_t* source, uint16_t* port) {
   struct sockaddr_in from;
   socklen_t fromLength = sizeof from;
   const ssize_t n = recvfrom(socket, buffer, static_cast<size_t>(capacity), 0,
                              reinterpret_cast<struct sockaddr*>(&from), &fromLength);
-  if (n < 0) return -1;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kReceiveTimedOut : -1;
   if (source != nullptr) *source = from.sin_addr.s_addr;
+  if (port != nullptr) *port = ntohs(from.sin_port);
   return static_cast<int>(n);
+}
+
+int SetReceiveTimeout(int socket, int milliseconds) {
+  struct timeval timeout;
+  timeout.tv_sec = milliseconds / 1000;
+  timeout.tv_usec = (milliseconds % 1000) * 1000;
+  return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) < 0 ? -1 : 0;
 }
 
 int prMsocket(void* buffer, int capacity, int socket, uint32_t* source) {
   // An empty datagram leaves the source alone, as an error does.
   uint32_t from = 0;
-  const int n = ReceiveDatagram(buffer, capacity, socket, &from);
+  const int n = ReceiveDatagram(buffer, capacity, socket, &from, nullptr);
   if (n <= 0) return 0;
   if (source != nullptr) *source = from;
   return n;

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -74,12 +75,13 @@ class ReceiveTest : public testing::Test {
     PauseAfterTransmission = 500;
   }
 
-  void Handle(const Bytes& p, uint32_t source = kServer) {
-    HandleDatagram(p.data(), static_cast<int>(p.size()), source, state);
+  // At `nowMs` on the monotonic clock; the default lies well past every interval.
+  void Handle(const Bytes& p, uint32_t source = kServer, int64_t nowMs = 1000000) {
+    HandleDatagram(p.data(), static_cast<int>(p.size()), {source, 16000}, nowMs, state);
   }
-  std::string HandleCapturingOutput(const Bytes& p) {
+  std::string HandleCapturingOutput(const Bytes& p, int64_t nowMs = 1000000) {
     testing::internal::CaptureStdout();
-    Handle(p);
+    Handle(p, kServer, nowMs);
     fflush(stdout);
     return testing::internal::GetCapturedStdout();
   }
@@ -235,14 +237,82 @@ TEST_F(ReceiveTest, CommandPackets) {
 }
 
 TEST_F(ReceiveTest, MemberCountIsPrintedWhenItChanges) {
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 0, 4)), "Count 0   \n");
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 0, 4)), "");
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 513, 4)), "Count 513   \n");
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 513, 4)), "");
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 65535, 4)), "Count 65535   \n");
+  // One second apart: every change is printed at once.
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 0, 4), 1000), "Count 0   \n");
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 0, 4), 2000), "");
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 513, 4), 3000), "Count 513   \n");
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 513, 4), 4000), "");
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 65535, 4), 5000), "Count 65535   \n");
   EXPECT_EQ(state.memberCount, 65535);
-  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 3, 5)), "") << "wrong length";
+  EXPECT_EQ(HandleCapturingOutput(Packet(PKT_MEMBER_COUNT, 0, 3, 5), 6000), "") << "wrong length";
   EXPECT_EQ(Get(P_Prm), 0);
+}
+
+TEST_F(ReceiveTest, MemberCountsWithinTheIntervalAreHeldBackAndTheLastIsPrinted) {
+  auto flush = [this](int64_t nowMs) {
+    testing::internal::CaptureStdout();
+    FlushReceiveNotices(state, nowMs);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  };
+  auto count = [](uint16_t c) { return Packet(PKT_MEMBER_COUNT, 0, c, 4); };
+  EXPECT_EQ(flush(0), "") << "no count yet";
+  EXPECT_EQ(HandleCapturingOutput(count(1), 1000), "Count 1   \n");
+  EXPECT_EQ(HandleCapturingOutput(count(2), 1010), "");
+  EXPECT_EQ(HandleCapturingOutput(count(3), 1020), "");
+  EXPECT_EQ(state.memberCount, 3);
+  EXPECT_EQ(flush(1000 + kCountLineIntervalMs - 1), "");
+  EXPECT_EQ(flush(1000 + kCountLineIntervalMs), "Count 3   \n");
+  EXPECT_EQ(flush(5000), "");
+  // Back to the printed count within the interval: nothing left to say.
+  EXPECT_EQ(HandleCapturingOutput(count(4), 5010), "Count 4   \n");
+  EXPECT_EQ(HandleCapturingOutput(count(5), 5020), "");
+  EXPECT_EQ(HandleCapturingOutput(count(4), 5030), "");
+  EXPECT_EQ(flush(9000), "");
+  // A change after the interval, with no flush in between, is printed at once.
+  EXPECT_EQ(HandleCapturingOutput(count(6), 9000), "Count 6   \n");
+}
+
+TEST_F(ReceiveTest, ForeignSourcesAreReportedOnceEach) {
+  auto handleFrom = [this](const Bytes& p, const char* address, uint16_t port) {
+    testing::internal::CaptureStdout();
+    HandleDatagram(p.data(), static_cast<int>(p.size()), {inet_addr(address), port}, 0, state);
+    fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+  };
+  const Bytes voice = Packet(PKT_WAV_16000_G711, 0, 3, 324);
+  EXPECT_EQ(handleFrom(voice, "127.0.0.3", 16089), "datagrams from 127.0.0.3:16089 ignored, the server is 127.0.0.1\n");
+  EXPECT_EQ(handleFrom(voice, "127.0.0.3", 16089), "");
+  EXPECT_EQ(handleFrom(Command("WAV_8000_8"), "127.0.0.3", 5), "") << "the address counts, not the port";
+  EXPECT_EQ(handleFrom(Packet(PKT_MEMBER_COUNT, 0, 2, 4), "10.1.2.3", 9), "datagrams from 10.1.2.3:9 ignored, the server is 127.0.0.1\n");
+  EXPECT_EQ(handleFrom(Bytes{}, "10.9.9.9", 1), "") << "an empty datagram is no datagram from anyone";
+  EXPECT_EQ(handleFrom(voice, "127.0.0.1", 16089), "");
+  EXPECT_EQ(Stored(0), 1);
+  IPservera = inet_addr("0.0.0.0");
+  EXPECT_EQ(handleFrom(voice, "10.9.9.9", 1), "") << "any source is the server";
+  // Only so many addresses are remembered; then one line says no more are reported.
+  IPservera = inet_addr("127.0.0.1");
+  std::string lines;
+  for (int i = 0; i < kForeignSourcesKept + 4; ++i) {
+    const std::string address = "192.0.2." + std::to_string(i);
+    lines += handleFrom(voice, address.c_str(), 7);
+  }
+  const std::string noRoom = "datagrams from more than 16 addresses ignored, further ones not reported\n";
+  EXPECT_NE(lines.find("192.0.2.13:7 ignored"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("192.0.2.14:7"), std::string::npos) << lines;
+  EXPECT_EQ(lines.substr(lines.size() - noRoom.size()), noRoom);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), kForeignSourcesKept - 2 + 1);
+}
+
+TEST_F(ReceiveTest, FormatCommandPrintsTheNewFormatOnlyWhenItChanges) {
+  RooT = PKT_WAV_8000_G711;
+  EXPECT_EQ(HandleCapturingOutput(Command("WAV_8000_G711")), "");
+  EXPECT_EQ(HandleCapturingOutput(Command("WAV_8000_8")), "WAV_8000_8\n");
+  EXPECT_EQ(HandleCapturingOutput(Command("WAV_8000_8")), "");
+  EXPECT_EQ(HandleCapturingOutput(Command("BELL")), "");
+  EXPECT_EQ(HandleCapturingOutput(Command("WAV_16000_G711")), "WAV_16000_G711\n");
+  EXPECT_EQ(HandleCapturingOutput(Command("WAV_8000_16", 30)), "") << "no format in a 30-byte command";
+  EXPECT_EQ(RooT.load(), PKT_WAV_16000_G711);
 }
 
 TEST_F(ReceiveTest, ProbeIsAnsweredInsideAPrivateGroupOnly) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "net/receive.h"
 #include "net/socket.h"
 #include "receive_support.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 #include "udp.h"
 
@@ -81,6 +83,27 @@ TEST_F(ReceiveThreadTest, EmptyDatagramsAndForeignChannelsDoNotStallReception) {
   ASSERT_TRUE(WaitForSlot(3, 10000));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(SlotOf(2), -1);
+}
+
+TEST(ReceiveThreadEnd, BeatsWithoutTrafficAndEndsAtStopUnwoken) {
+  ResetReceiveWorld();
+  const uint16_t port = FreeUdpPort();
+  int socket = opensocket(port);
+  ASSERT_GE(socket, 0);
+  std::atomic<bool> ended{false};
+  const uint32_t start = LoopBeat[kReceiveLoop].load();
+  std::thread thread([&] {
+    prmudp(&socket);
+    ended = true;
+  });
+  // The receive times out a few times a second, so the loop goes round.
+  EXPECT_TRUE(WaitFor([&] { return LoopBeat[kReceiveLoop].load() - start >= 4; }, 10000));
+  Set(STOP, 1);
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10000)) << "no datagram needed to end";
+  if (!ended) UdpPeer().SendTo(port, "", 0);  // the receive does not time out: free the thread
+  thread.join();
+  closesocket(socket);
+  Set(STOP, 0);
 }
 
 TEST(ReceiveThreadEnd, FailingSocketPausesAndEndsAtStop) {

@@ -6,6 +6,7 @@
 
 #include "tempdir.h"
 #include "vsound_clock.h"
+#include "vsound_faults.h"
 #include "vsound_position.h"
 #include "wav.h"
 
@@ -84,4 +85,18 @@ TEST(VsoundWav, HeaderReadsBackAndSkipsForeignChunks) {
   EXPECT_EQ(info.formatTag, 1);
   EXPECT_EQ(info.dataOffset, 36u + 12u + 8u);
   EXPECT_EQ(info.dataBytes, 882u * 4u);
+}
+
+TEST(VsoundFaults, SuspendHoldsForItsTimeOrForEver) {
+  EXPECT_EQ(SuspendEndNs(1000, 0, false), 1000);
+  EXPECT_EQ(SuspendEndNs(1000, 500, false), 1000 + 500000000);
+  EXPECT_EQ(SuspendEndNs(1000, 500, true), kForever);
+  EXPECT_EQ(SuspendEndNs(int64_t{1} << 50, int64_t{1} << 44, false), kForever);  // would overflow
+}
+
+TEST(VsoundFaults, PositionsCountFromTheirFrame) {
+  EXPECT_FALSE(FramesReached(5000, -1));  // no fault
+  EXPECT_TRUE(FramesReached(0, 0));
+  EXPECT_FALSE(FramesReached(959, 960));
+  EXPECT_TRUE(FramesReached(960, 960));
 }

@@ -1,6 +1,10 @@
 // The virtual sound card through libasound: pacing, capture and playback files,
 // underruns, negotiation options, injected faults and hw:CARD,DEV names.
 #include <alsa/asoundlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,14 +46,9 @@ struct Pcm {
   }
 };
 
-// Blocking open, interleaved S16_LE, rate near `rate`, exactly `channels` and
-// `buffer` frames, install and prepare. Returns the first step that failed.
-Step OpenPcm(const std::string& name, snd_pcm_stream_t stream, unsigned rate, unsigned channels,
-             snd_pcm_uframes_t buffer, Pcm* p) {
-  if (snd_pcm_open(&p->pcm, name.c_str(), stream, 0) < 0) {
-    p->pcm = nullptr;
-    return Step::Open;
-  }
+// Interleaved S16_LE, rate near `rate`, exactly `channels` and `buffer` frames,
+// install and prepare on an open PCM. Returns the first step that failed.
+Step SetUpPcm(unsigned rate, unsigned channels, snd_pcm_uframes_t buffer, Pcm* p) {
   snd_pcm_hw_params_t* hw = nullptr;
   snd_pcm_hw_params_malloc(&hw);
   snd_pcm_hw_params_any(p->pcm, hw);
@@ -65,6 +65,16 @@ Step OpenPcm(const std::string& name, snd_pcm_stream_t stream, unsigned rate, un
   p->channels = channels;
   if (failed == Step::Ok && snd_pcm_prepare(p->pcm) < 0) failed = Step::Prepare;
   return failed;
+}
+
+// Blocking open, then the set-up above.
+Step OpenPcm(const std::string& name, snd_pcm_stream_t stream, unsigned rate, unsigned channels,
+             snd_pcm_uframes_t buffer, Pcm* p) {
+  if (snd_pcm_open(&p->pcm, name.c_str(), stream, 0) < 0) {
+    p->pcm = nullptr;
+    return Step::Open;
+  }
+  return SetUpPcm(rate, channels, buffer, p);
 }
 
 // A signal without zeros, different in every sample, so that silence and
@@ -110,6 +120,14 @@ void WriteBlocks(snd_pcm_t* pcm, const Samples& s, snd_pcm_uframes_t frames, uns
 }
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// One read or write of `frames` frames, by the direction of the stream.
+snd_pcm_sframes_t Transfer(snd_pcm_t* pcm, snd_pcm_stream_t stream, Samples* block, snd_pcm_uframes_t frames) {
+  return stream == SND_PCM_STREAM_CAPTURE ? snd_pcm_readi(pcm, block->data(), frames)
+                                          : snd_pcm_writei(pcm, block->data(), frames);
+}
+
+const char* StreamLabel(snd_pcm_stream_t stream) { return stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback"; }
 
 class VsoundTest : public ::testing::Test {
  protected:
@@ -430,6 +448,9 @@ TEST_P(VsoundFault, FourthTransferFailsAsConfigured) {
   snd_pcm_sframes_t failure = transfer();
   EXPECT_EQ(failure, c.failure);
   EXPECT_EQ(snd_pcm_recover(p.pcm, static_cast<int>(failure), 1), c.recovered);
+  if (c.recovered == 0) {
+    EXPECT_EQ(transfer(), 320) << "after snd_pcm_recover alone";
+  }
   EXPECT_EQ(snd_pcm_prepare(p.pcm), c.prepared);
   EXPECT_EQ(transfer() == 320, c.transfersAgain);
 }
@@ -495,5 +516,245 @@ TEST_F(VsoundTest, AnotherConfigurationReplacesTheFirstInOneProcess) {
   EXPECT_EQ(OpenPcm("vtwo", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &b), Step::Ok);
   EXPECT_EQ(OpenPcm("vone", SND_PCM_STREAM_CAPTURE, 16000, 1, 640, &c), Step::Open);
 }
+
+// A card that comes and goes with its present_file. Absent, it fails to open
+// as a missing card does; removed under an open stream, the stream is
+// unplugged until it is closed, even when the file comes back; a new open
+// finds the card again.
+class VsoundPlug : public VsoundTest, public ::testing::WithParamInterface<snd_pcm_stream_t> {};
+
+TEST_P(VsoundPlug, CardComesAndGoesWithItsFile) {
+  const snd_pcm_stream_t stream = GetParam();
+  VsoundDevice d = Device("hw:1,0", 8);
+  d.presentFile = dir.File("card");
+  Use({d});
+  snd_pcm_t* absent = nullptr;
+  EXPECT_EQ(snd_pcm_open(&absent, "hw:1,0", stream, 0), -ENODEV);
+  dir.Write("card", "");
+  Samples block = Ramp(320, 13);
+  {
+    Pcm p;
+    ASSERT_EQ(OpenPcm("hw:1,0", stream, 16000, 1, kFastBuffer, &p), Step::Ok);
+    ASSERT_EQ(Transfer(p.pcm, stream, &block, 320), 320);
+    ASSERT_EQ(unlink(dir.File("card").c_str()), 0);
+    EXPECT_EQ(Transfer(p.pcm, stream, &block, 320), -ENODEV);
+    EXPECT_EQ(snd_pcm_state(p.pcm), SND_PCM_STATE_DISCONNECTED);
+    dir.Write("card", "");
+    EXPECT_EQ(Transfer(p.pcm, stream, &block, 320), -ENODEV);
+    EXPECT_EQ(snd_pcm_recover(p.pcm, -ENODEV, 1), -ENODEV);
+    EXPECT_EQ(snd_pcm_prepare(p.pcm), -ENODEV);
+    EXPECT_EQ(snd_pcm_state(p.pcm), SND_PCM_STATE_DISCONNECTED);
+  }
+  Pcm again;
+  ASSERT_EQ(OpenPcm("hw:1,0", stream, 16000, 1, kFastBuffer, &again), Step::Ok);
+  EXPECT_EQ(Transfer(again.pcm, stream, &block, 320), 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VsoundPlug, ::testing::Values(SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK),
+                         [](const ::testing::TestParamInfo<snd_pcm_stream_t>& info) {
+                           return std::string(StreamLabel(info.param));
+                         });
+
+TEST_F(VsoundTest, CardUnpluggedBeforeTheInstallFailsIt) {
+  VsoundDevice d = Device("vdev");
+  d.presentFile = dir.File("card");
+  dir.Write("card", "");
+  Use({d});
+  Pcm p;
+  ASSERT_EQ(snd_pcm_open(&p.pcm, "vdev", SND_PCM_STREAM_CAPTURE, 0), 0);
+  ASSERT_EQ(unlink(dir.File("card").c_str()), 0);
+  EXPECT_EQ(snd_pcm_set_params(p.pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 16000, 1, 40000),
+            -ENODEV);
+}
+
+struct SuspendCase {
+  const char* label;
+  snd_pcm_stream_t stream;
+  long long ms;
+  bool sticky;
+  bool repairByPrepare;  // else by snd_pcm_recover
+};
+
+class VsoundSuspend : public VsoundTest, public ::testing::WithParamInterface<SuspendCase> {};
+
+// A suspend that holds: transfers fail with -ESTRPIPE, snd_pcm_resume and
+// snd_pcm_recover return 0 and leave the stream suspended (libasound's ioplug
+// reports every resume as done), snd_pcm_prepare fails with -EBUSY. After
+// suspend_ms a prepare or a recovery repairs it; a sticky one holds on.
+TEST_P(VsoundSuspend, NothingRepairsTheStreamWhileTheSuspendHolds) {
+  const SuspendCase& c = GetParam();
+  VsoundDevice d = Device("vdev", 8);
+  d.errorAt = 960;
+  d.error = "ESTRPIPE";
+  d.suspendMs = c.ms;
+  d.suspendSticky = c.sticky;
+  Use({d});
+  Pcm p;
+  ASSERT_EQ(OpenPcm("vdev", c.stream, 16000, 1, kFastBuffer, &p), Step::Ok);
+  Samples block = Ramp(320, 14);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Transfer(p.pcm, c.stream, &block, 320), 320) << i;
+  const Clock::time_point before = Clock::now();
+  ASSERT_EQ(Transfer(p.pcm, c.stream, &block, 320), -ESTRPIPE);
+  const Clock::time_point after = Clock::now();
+  const std::chrono::milliseconds holds(c.ms);
+  // A client that retries. The results count only while the suspend surely
+  // holds, so that a slow machine cannot fail the test.
+  for (int i = 0; i < 5; ++i) {
+    int resumed = snd_pcm_resume(p.pcm);
+    int recovered = snd_pcm_recover(p.pcm, -ESTRPIPE, 1);
+    snd_pcm_sframes_t transferred = Transfer(p.pcm, c.stream, &block, 320);
+    int prepared = snd_pcm_prepare(p.pcm);
+    snd_pcm_state_t state = snd_pcm_state(p.pcm);
+    if (!c.sticky && Clock::now() >= before + holds) break;
+    EXPECT_EQ(resumed, 0) << i;
+    EXPECT_EQ(recovered, 0) << i;
+    EXPECT_EQ(transferred, -ESTRPIPE) << i;
+    EXPECT_EQ(prepared, -EBUSY) << i;
+    EXPECT_EQ(state, SND_PCM_STATE_SUSPENDED) << i;
+  }
+  std::this_thread::sleep_until(after + holds + std::chrono::milliseconds(10));
+  if (c.sticky) {
+    EXPECT_EQ(snd_pcm_recover(p.pcm, -ESTRPIPE, 1), 0);
+    EXPECT_EQ(snd_pcm_prepare(p.pcm), -EBUSY);
+    EXPECT_EQ(Transfer(p.pcm, c.stream, &block, 320), -ESTRPIPE);
+    return;
+  }
+  EXPECT_EQ(c.repairByPrepare ? snd_pcm_prepare(p.pcm) : snd_pcm_recover(p.pcm, -ESTRPIPE, 1), 0);
+  EXPECT_EQ(Transfer(p.pcm, c.stream, &block, 320), 320);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, VsoundSuspend,
+    ::testing::Values(SuspendCase{"capture_500ms_recover", SND_PCM_STREAM_CAPTURE, 500, false, false},
+                      SuspendCase{"playback_500ms_prepare", SND_PCM_STREAM_PLAYBACK, 500, false, true},
+                      SuspendCase{"capture_sticky", SND_PCM_STREAM_CAPTURE, 300, true, false},
+                      SuspendCase{"playback_sticky", SND_PCM_STREAM_PLAYBACK, 300, true, false}),
+    [](const ::testing::TestParamInfo<SuspendCase>& info) { return std::string(info.param.label); });
+
+struct StallCase {
+  const char* label;
+  snd_pcm_stream_t stream;
+  long long stallAt;   // [frames]
+  int mostTransfers;   // blocks of 320 frames the device can take in all
+};
+
+// 1280-frame buffers: a capture device without overruns stalls with at most
+// a buffer ready beyond the stall; playback stalls from its first write and
+// takes one buffer.
+class VsoundStall : public VsoundTest, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  void SetUp() override {
+    VsoundDevice d = Device("vdev", 8);
+    d.stallAt = GetParam().stallAt;
+    d.noOverrun = true;
+    Use({d});
+  }
+};
+
+// Non-blocking: once what the device moved before the stall is used up,
+// transfers return -EAGAIN and the poll descriptor stays quiet.
+TEST_P(VsoundStall, PointerStopsForEver) {
+  const StallCase& c = GetParam();
+  Pcm p;
+  ASSERT_EQ(OpenPcm("vdev", c.stream, 16000, 1, 1280, &p), Step::Ok);
+  Samples block = Ramp(320, 15);
+  int transfers = 0;
+  for (; transfers * 320 < c.stallAt; ++transfers) ASSERT_EQ(Transfer(p.pcm, c.stream, &block, 320), 320);
+  ASSERT_EQ(snd_pcm_nonblock(p.pcm, 1), 0);
+  snd_pcm_sframes_t n = 0;
+  while (transfers <= c.mostTransfers && (n = Transfer(p.pcm, c.stream, &block, 320)) == 320) ++transfers;
+  EXPECT_EQ(n, -EAGAIN);
+  EXPECT_LE(transfers, c.mostTransfers);
+  snd_pcm_sframes_t avail = snd_pcm_avail(p.pcm);
+  pollfd fds[4];
+  int count = snd_pcm_poll_descriptors(p.pcm, fds, 4);
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(poll(fds, count, 300), 0);
+  EXPECT_EQ(snd_pcm_avail(p.pcm), avail);
+  EXPECT_EQ(Transfer(p.pcm, c.stream, &block, 320), -EAGAIN);
+  EXPECT_EQ(snd_pcm_state(p.pcm), SND_PCM_STATE_RUNNING);
+}
+
+// [s] CPU time a process has used, from /proc.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // from field 3, the state
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);  // utime, stime
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The child: blocking transfers for ever, one byte to `out` after each.
+[[noreturn]] void TransferForEver(snd_pcm_stream_t stream, int out) {
+  Pcm p;
+  if (OpenPcm("vdev", stream, 16000, 1, 1280, &p) != Step::Ok) _exit(2);
+  Samples block = Ramp(320, 16);
+  for (;;) {
+    char done = Transfer(p.pcm, stream, &block, 320) == 320 ? 't' : 'e';
+    if (write(out, &done, 1) != 1 || done == 'e') _exit(3);
+  }
+}
+
+struct KilledAtEnd {
+  pid_t pid;
+  ~KilledAtEnd() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+// Blocking: the transfer after the stall never returns, the process waits
+// without using the CPU, and SIGKILL ends it.
+TEST_P(VsoundStall, BlockingTransferNeverReturnsAndTheProcessCanBeKilled) {
+  const StallCase& c = GetParam();
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    TransferForEver(c.stream, pipeFds[1]);
+  }
+  close(pipeFds[1]);
+  KilledAtEnd child{pid};
+  // Transfers go on up to the stall; then the pipe stays quiet.
+  int transfers = 0;
+  bool quiet = false;
+  for (Clock::time_point start = Clock::now(); !quiet && SecondsSince(start) < 30;) {
+    pollfd pfd{pipeFds[0], POLLIN, 0};
+    quiet = poll(&pfd, 1, 1000) == 0;
+    char done = 0;
+    if (!quiet && read(pipeFds[0], &done, 1) != 1) break;  // the child ended
+    if (!quiet) {
+      ASSERT_EQ(done, 't') << "transfer " << transfers << " failed";
+      ++transfers;
+    }
+  }
+  close(pipeFds[0]);
+  ASSERT_TRUE(quiet) << "the transfers never blocked";
+  EXPECT_GE(transfers * 320, c.stallAt);
+  EXPECT_LE(transfers, c.mostTransfers);
+  double cpu = CpuSeconds(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double used = CpuSeconds(pid) - cpu;
+  printf("[ figures  ] %s: blocked child used %.3f s of CPU in 1 s\n", c.label, used);
+  EXPECT_LT(used, 0.1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended by itself";
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  child.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VsoundStall,
+                         ::testing::Values(StallCase{"capture_at_640", SND_PCM_STREAM_CAPTURE, 640, 6},
+                                           StallCase{"playback_at_0", SND_PCM_STREAM_PLAYBACK, 0, 4}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

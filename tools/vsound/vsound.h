@@ -30,12 +30,14 @@ struct Vsound {
   uint64_t runHw = 0;               // [frames] device position the pointer last reported
   bool halted = false;              // stopped by an xrun: -EPIPE until the next prepare
   bool suspended = false;           // stopped by an injected ESTRPIPE until the next prepare
+  int64_t suspendEndNs = 0;         // CLOCK_MONOTONIC until which the suspend refuses every repair
 
   // Faults.
   uint64_t transferred = 0;         // [frames] since open, for xrun_at and error_at
   bool xrunDone = false;
   bool errorDone = false;
-  int brokenCode = 0;               // positive errno once a sticky error happened
+  int brokenCode = 0;               // positive errno once a sticky error happened or the card went away
+  bool stalled = false;             // the pointer stopped for ever (stall_at)
   bool installPrepare = false;      // the next prepare is the one inside snd_pcm_hw_params
 };
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vsound.h"
+#include "vsound_faults.h"
 
 namespace {
 
@@ -62,12 +63,21 @@ int CheckDirection(const Vsound* v, snd_pcm_stream_t stream) {
   return -ENOENT;
 }
 
+// A card absent at open fails as a missing card does: no such device.
+int CheckPresent(const Vsound* v) {
+  if (CardPresent(v->options.presentFile)) return 0;
+  if (v->options.verbose)
+    fprintf(stderr, "vsound %s: card absent: no %s\n", v->options.id.c_str(), v->options.presentFile.c_str());
+  return -ENODEV;
+}
+
 // Everything up to the ioplug creation; on failure the caller deletes `v`.
 int Prepare(Vsound* v, const char* name, snd_config_t* conf, snd_pcm_stream_t stream) {
   int err = ParseVsoundOptions(conf, name, &v->options);
   if (err < 0) return err;
   v->options.verbose = v->options.verbose || VerboseFromEnvironment();
   if ((err = CheckDirection(v, stream)) < 0) return err;
+  if ((err = CheckPresent(v)) < 0) return err;
   v->io.stream = stream;
   if ((err = OpenFiles(v)) < 0) return err;
   v->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);

@@ -11,6 +11,7 @@
 
 #include "vsound.h"
 #include "vsound_clock.h"
+#include "vsound_faults.h"
 #include "vsound_position.h"
 
 namespace {
@@ -37,14 +38,13 @@ void MoveHw(Vsound* v, uint64_t hw) {
   v->runHw = std::max(v->runHw, hw);
 }
 
-bool InjectedXrunDue(const Vsound* v) {
-  return !v->xrunDone && v->options.xrunAt >= 0 && v->transferred >= static_cast<uint64_t>(v->options.xrunAt);
-}
+bool InjectedXrunDue(const Vsound* v) { return !v->xrunDone && FramesReached(v->transferred, v->options.xrunAt); }
 
 // Brings the run up to the clock. Returns false when the device ran over the
 // application (or an xrun was injected): the run is then halted.
 bool Advance(Vsound* v) {
   if (!v->running) return !v->halted;
+  if (v->stalled) return true;  // a wedged device: the pointer stays where it stood
   uint64_t elapsed =
       PointerAt(FramesAfter(MonotonicNs() - v->runStartNs, v->framesPerSecond), v->io.period_size);
   DevicePosition p = IsCapture(v)
@@ -68,8 +68,10 @@ bool Advance(Vsound* v) {
 // recording holds what was played up to this instant, not up to the period.
 void EndRun(Vsound* v) {
   if (!v->running) return;
-  uint64_t elapsed = FramesAfter(MonotonicNs() - v->runStartNs, v->framesPerSecond);
-  MoveHw(v, IsCapture(v) ? elapsed : std::min(elapsed, v->runAppl));
+  if (!v->stalled) {
+    uint64_t elapsed = FramesAfter(MonotonicNs() - v->runStartNs, v->framesPerSecond);
+    MoveHw(v, IsCapture(v) ? elapsed : std::min(elapsed, v->runAppl));
+  }
   v->running = false;
   LogEvent(v, "stop", v->runTimeline + v->runHw);
 }
@@ -89,6 +91,8 @@ int64_t WakeTime(const Vsound* v) {
                     : v->io.state == SND_PCM_STATE_DRAINING
                         ? v->runAppl
                         : PlaybackReadyAt(v->runAppl, v->io.buffer_size, AvailMin(v));
+  // A stalled device never gets further than it is: the descriptor stays quiet.
+  if (v->stalled) return v->runHw >= target ? kNow : kNever;
   return v->runStartNs + NsUntil(NextPeriodBoundary(target, v->io.period_size), v->framesPerSecond);
 }
 
@@ -103,9 +107,43 @@ void ArmWake(Vsound* v) {
   timerfd_settime(v->timerFd, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
+// The card is gone (a sticky ENODEV or its present_file removed): the run
+// ends where it stands and every call fails with -ENODEV until the close.
+void Disconnect(Vsound* v) {
+  EndRun(v);
+  v->brokenCode = ENODEV;
+  snd_pcm_ioplug_set_state(&v->io, SND_PCM_STATE_DISCONNECTED);
+  ArmWake(v);
+}
+
+// Unplugs the card once its present_file has gone. At most one stat.
+void CheckPresent(Vsound* v) {
+  if (v->brokenCode || CardPresent(v->options.presentFile)) return;
+  fprintf(stderr, "vsound %s: %s card unplugged: %s is gone\n", Id(v), StreamName(v), v->options.presentFile.c_str());
+  Disconnect(v);
+}
+
+// The negative errno of a card that is broken or gone, else 0.
+int Broken(Vsound* v) {
+  CheckPresent(v);
+  return -v->brokenCode;
+}
+
+// Stops the pointer for ever once stall_at is reached.
+void CheckStall(Vsound* v) {
+  if (v->stalled || !FramesReached(v->transferred, v->options.stallAt)) return;
+  v->stalled = true;
+  fprintf(stderr, "vsound %s: %s stalls after %llu frames: the pointer stops\n", Id(v), StreamName(v),
+          static_cast<unsigned long long>(v->transferred));
+}
+
+// An injected suspend that still refuses resume and prepare.
+bool SuspendHolds(const Vsound* v) { return v->suspended && MonotonicNs() < v->suspendEndNs; }
+
 int Start(snd_pcm_ioplug_t* io) {
   Vsound* v = Of(io);
-  if (v->brokenCode) return -v->brokenCode;
+  if (int err = Broken(v); err < 0) return err;
+  CheckStall(v);
   int64_t now = MonotonicNs();
   if (!v->everStarted) {
     v->everStarted = true;
@@ -133,6 +171,9 @@ int Stop(snd_pcm_ioplug_t* io) {
 
 snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
   Vsound* v = Of(io);
+  // A card that has gone stops its run here and the pointer stays where it
+  // was: a negative one would make libasound turn DISCONNECTED into XRUN.
+  CheckPresent(v);
   if (!Advance(v)) return -EPIPE;
   // Reported up to the boundary (SND_PCM_IOPLUG_FLAG_BOUNDARY_WA), not modulo the
   // buffer: a drain may move the pointer by exactly one buffer between two calls.
@@ -141,18 +182,24 @@ snd_pcm_sframes_t Pointer(snd_pcm_ioplug_t* io) {
 
 // An injected I/O error due before this transfer: its negative errno, else 0.
 int InjectError(Vsound* v) {
-  if (v->brokenCode) return -v->brokenCode;
+  if (int err = Broken(v); err < 0) return err;
   if (v->suspended) return -ESTRPIPE;
-  if (v->errorDone || v->options.errorAt < 0 || v->transferred < static_cast<uint64_t>(v->options.errorAt)) return 0;
+  if (v->errorDone || !FramesReached(v->transferred, v->options.errorAt)) return 0;
   v->errorDone = true;
-  int code = v->options.errorCode;
-  fprintf(stderr, "vsound %s: %s error %s injected after %llu frames%s\n", Id(v), StreamName(v), strerror(code),
-          static_cast<unsigned long long>(v->transferred), v->options.errorSticky ? ", from now on" : "");
-  if (v->options.errorSticky) v->brokenCode = code;
-  if (v->options.errorSticky && code == ENODEV) snd_pcm_ioplug_set_state(&v->io, SND_PCM_STATE_DISCONNECTED);
+  const VsoundOptions& o = v->options;
+  int code = o.errorCode;
+  char holds[48] = "";
+  if (code == ESTRPIPE && o.suspendSticky) snprintf(holds, sizeof holds, ", suspended for good");
+  else if (code == ESTRPIPE && o.suspendMs)
+    snprintf(holds, sizeof holds, ", suspended for %lld ms", static_cast<long long>(o.suspendMs));
+  fprintf(stderr, "vsound %s: %s error %s injected after %llu frames%s%s\n", Id(v), StreamName(v), strerror(code),
+          static_cast<unsigned long long>(v->transferred), o.errorSticky ? ", from now on" : "", holds);
+  if (o.errorSticky) v->brokenCode = code;
+  if (o.errorSticky && code == ENODEV) Disconnect(v);
   if (code == ESTRPIPE) {
     EndRun(v);
     v->suspended = true;
+    v->suspendEndNs = SuspendEndNs(MonotonicNs(), o.suspendMs, o.suspendSticky);
     snd_pcm_ioplug_set_state(&v->io, SND_PCM_STATE_SUSPENDED);
   }
   ArmWake(v);
@@ -169,6 +216,7 @@ snd_pcm_sframes_t Transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* a
     StoreWritten(&v->recorder, v->runAppl, areas, offset, size);
   v->runAppl += size;
   v->transferred += size;
+  CheckStall(v);
   ArmWake(v);
   return static_cast<snd_pcm_sframes_t>(size);
 }
@@ -197,7 +245,8 @@ int CheckBufferFrames(const Vsound* v, const snd_pcm_ioplug_t* io) {
 
 int HwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*) {
   Vsound* v = Of(io);
-  if (v->brokenCode) return -v->brokenCode;
+  if (int err = Broken(v); err < 0) return err;
+  if (SuspendHolds(v)) return -EBUSY;
   if (io->format != SND_PCM_FORMAT_S16_LE) {
     fprintf(stderr, "vsound %s: only S16_LE samples are supported\n", Id(v));
     return -EINVAL;
@@ -229,7 +278,9 @@ int SwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
 
 int Prepare(snd_pcm_ioplug_t* io) {
   Vsound* v = Of(io);
-  if (v->brokenCode) return -v->brokenCode;
+  if (int err = Broken(v); err < 0) return err;
+  // A card still waking from suspend: the stream stays suspended.
+  if (SuspendHolds(v)) return -EBUSY;
   bool install = v->installPrepare;
   v->installPrepare = false;
   if (v->options.failPrepare && !install) {
@@ -245,11 +296,20 @@ int Prepare(snd_pcm_ioplug_t* io) {
   return 0;
 }
 
-// No resume: snd_pcm_recover then prepares the stream, as with most cards.
-int Resume(snd_pcm_ioplug_t*) { return -ENOSYS; }
+// A card without resume: the kernel refuses it and snd_pcm_recover prepares
+// the stream. libasound's ioplug ignores what this returns and reports 0, so
+// the prepare happens here, with the same result for the application. While
+// an injected suspend holds nothing happens: the stream stays suspended.
+int Resume(snd_pcm_ioplug_t* io) {
+  Vsound* v = Of(io);
+  if (!v->suspended) return 0;
+  if (SuspendHolds(v)) return -EAGAIN;
+  return snd_pcm_prepare(io->pcm);
+}
 
 int PollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, unsigned short* revents) {
   Vsound* v = Of(io);
+  CheckPresent(v);
   uint64_t expirations = 0;
   for (unsigned i = 0; i < nfds; ++i)
     if (pfd[i].fd == v->timerFd && read(v->timerFd, &expirations, sizeof expirations) < 0) expirations = 0;
