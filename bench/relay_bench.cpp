@@ -39,7 +39,7 @@ std::vector<uint8_t> VoicePacket() {
   return p;
 }
 
-bool Discard(void*, int, uint32_t, uint16_t, const uint8_t* data, int) {
+bool Discard(void*, int, uint32_t, uint32_t, uint16_t, const uint8_t* data, int) {
   benchmark::DoNotOptimize(data);
   return true;
 }
@@ -51,10 +51,12 @@ void BM_RelayDecision(benchmark::State& state) {
   const uint32_t host = inet_addr("127.0.0.1");
   const uint8_t join[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
   for (int m = 0; m < kMembers; ++m)
-    RelayDatagram(relay, kChannel, host, static_cast<uint16_t>(40000 + m), join, kControlLength, 0);
+    RelayDatagram(relay, kChannel, host, host, static_cast<uint16_t>(40000 + m), join,
+                  kControlLength, 0);
   const std::vector<uint8_t> voice = VoicePacket();
   for (auto _ : state)
-    RelayDatagram(relay, kChannel, host, 40000, voice.data(), static_cast<int>(voice.size()), 0);
+    RelayDatagram(relay, kChannel, host, host, 40000, voice.data(), static_cast<int>(voice.size()),
+                  0);
   state.SetItemsProcessed(state.iterations() * (kMembers - 1));  // relayed copies
 }
 BENCHMARK(BM_RelayDecision);
@@ -86,16 +88,17 @@ int64_t Drain(const int listeners[], int count) {
   return total;
 }
 
-// The relay loop in a thread, ten members on one channel, the talker sending at
-// `rate` packets per second (0: as fast as it can) for kRunNs.
-void BM_RelayUdp(benchmark::State& state) {
+// The relay loop in a thread bound to `bindAddress`, ten members on one channel,
+// the talker sending at `rate` packets per second (0: as fast as it can) for
+// kRunNs. Bound to 0.0.0.0, every datagram in and out carries its local address.
+void BM_RelayUdp(benchmark::State& state, const char* bindAddress) {
   const int64_t rate = state.range(0);
   static RelaySockets sockets;
   static RelayState relay;
   int64_t sent = 0, delivered = 0, accepted = 0;
   double seconds = 0;
   for (auto _ : state) {
-    if (!RelayOpenSockets(sockets, inet_addr("127.0.0.1"), 0, kChannel + 1)) {
+    if (!RelayOpenSockets(sockets, inet_addr(bindAddress), 0, kChannel + 1)) {
       state.SkipWithError("cannot open the relay's sockets");
       return;
     }
@@ -150,8 +153,11 @@ void BM_RelayUdp(benchmark::State& state) {
                    : 0.0;
 }
 // Talker packets per second: 50 is the normal load (450 relayed per second).
-BENCHMARK(BM_RelayUdp)
+BENCHMARK_CAPTURE(BM_RelayUdp, bound, "127.0.0.1")
     ->Arg(50)->Arg(500)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(40000)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RelayUdp, any_address, "0.0.0.0")
+    ->Arg(50)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

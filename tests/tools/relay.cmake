@@ -6,4 +6,4 @@ target_link_libraries(relay_loop_test PRIVATE pttrelay_core)
 
 ptt_add_test(NAME relay_process_test LABEL process SOURCES relay_process_test.cpp)
 target_compile_definitions(relay_process_test PRIVATE PTT_RELAY_BIN="$<TARGET_FILE:pttrelay>")
-add_dependencies(relay_process_test pttrelay)
+add_dependencies(relay_process_test pttrelay pttclient)

@@ -1,14 +1,18 @@
-// The pttrelay server as a process, with clients as UDP sockets on 127.0.0.1.
+// The pttrelay server as a process, with clients as UDP sockets on 127.0.0.1 and
+// as the real pttclient.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/packet.h"
 #include "process.h"
+#include "tempdir.h"
 #include "udp.h"
 
 namespace {
@@ -288,6 +292,100 @@ TEST(RelayProcess, CommandLine) {
     ASSERT_TRUE(child.WaitExit(kWaitMs, &status));
     EXPECT_EQ(ExitCode(status), 2) << bad[0];
   }
+}
+
+// "address:port" of the relay as the next datagram of `type` at `peer` names it; "" on timeout.
+std::string SourceOfNext(UdpPeer& peer, uint8_t type) {
+  std::vector<uint8_t> data;
+  sockaddr_in from{};
+  while (peer.Receive(data, kWaitMs, &from)) {
+    if (data.empty() || data[0] != type) continue;
+    char address[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+    return std::string(address) + ":" + std::to_string(ntohs(from.sin_port));
+  }
+  return "";
+}
+
+TEST(RelayProcess, BoundToEveryAddressAnswersFromTheOneEachMemberSentTo) {
+  RelayServer relay({"--bind", "0.0.0.0", "--probe", "200", "--expiry", "60000"});
+  ASSERT_TRUE(relay.ready());
+  struct Member {
+    UdpPeer peer;
+    const char* relayAddress;
+  };
+  Member members[] = {{UdpPeer(), "127.0.0.2"}, {UdpPeer(), "127.0.0.1"}};
+  auto send = [&](Member& m, const std::vector<uint8_t>& data) {
+    m.peer.SendTo(relay.Port(1), data.data(), data.size(), m.relayAddress);
+  };
+  auto expectFromItsAddress = [&](Member& m, uint8_t type) {
+    EXPECT_EQ(SourceOfNext(m.peer, type),
+              std::string(m.relayAddress) + ":" + std::to_string(relay.Port(1)))
+        << "type " << int{type} << " to the member of " << m.relayAddress;
+  };
+  send(members[0], Control(PKT_KEEPALIVE));
+  expectFromItsAddress(members[0], PKT_MEMBER_COUNT);
+  send(members[1], Control(PKT_KEEPALIVE));
+  for (Member& m : members) expectFromItsAddress(m, PKT_MEMBER_COUNT);
+  send(members[0], Voice(PKT_WAV_8000_8, 1));
+  expectFromItsAddress(members[1], PKT_WAV_8000_8);
+  send(members[1], Voice(PKT_WAV_8000_8, 2));
+  expectFromItsAddress(members[0], PKT_WAV_8000_8);
+  relay.child().Write("1 BELL\n");
+  for (Member& m : members) expectFromItsAddress(m, PKT_COMMAND);
+  for (Member& m : members) expectFromItsAddress(m, PKT_KEEPALIVE);  // the probes
+}
+
+TEST(RelayProcess, OneRefuseLineForAFloodOfNewcomers) {
+  RelayServer relay({"--max-members", "1", "--log-packets"});
+  ASSERT_TRUE(relay.ready());
+  UdpPeer member;
+  ASSERT_TRUE(Join(relay, member, 1, 1));
+  constexpr int kNewcomers = 40, kRounds = 3;
+  std::vector<std::unique_ptr<UdpPeer>> newcomers;
+  for (int i = 0; i < kNewcomers; ++i) newcomers.push_back(std::make_unique<UdpPeer>());
+  for (int round = 0; round < kRounds; ++round)
+    for (auto& newcomer : newcomers) newcomer->SendTo(relay.Port(1), Control(PKT_KEEPALIVE));
+  // The member's voice comes after the flood through the same socket: once it is
+  // relayed (to no one), every keep-alive before it has been refused.
+  member.SendTo(relay.Port(1), Voice(PKT_WAV_8000_8, 1));
+  ASSERT_GE(relay.child().WaitForLine("relay channel 1 type 27", kWaitMs), 0);
+  int refuseLines = 0;
+  for (const std::string& line : relay.child().Lines())
+    if (line.rfind("refuse channel 1 from 127.0.0.1:", 0) == 0) ++refuseLines;
+  EXPECT_EQ(refuseLines, 1) << relay.child().Output();
+  EXPECT_GE(relay.child().WaitForLine(": member limit 1 reached", 0), 0);
+  int exitCode = -1;
+  EXPECT_NE(relay.Stop(&exitCode).find("refused " + std::to_string(kNewcomers * kRounds) + " "),
+            std::string::npos);
+}
+
+// The client names the relay by 127.0.0.2 and hears only that address; the
+// relay listens on every address.
+TEST(RelayProcess, ClientHearsARelayItNamesByAnotherLocalAddress) {
+  RelayServer relay({"--bind", "0.0.0.0", "--channels", "16", "--expiry", "60000"});
+  ASSERT_TRUE(relay.ready());
+  TempDir dir;
+  dir.Write("init.ini", "hw:1,0;16000;1;\nhw:1,0;16000;1;\n" + std::to_string(FreeUdpPort()) +
+                            ";\n26;\n");
+  // 1000001: channel 1, kanal_PRD 9, the open group.
+  dir.Write("phonebook.txt", "127.0.0.2:" + std::to_string(relay.Port(0)) + ":1000001=Relay\n");
+  dir.Write("alsa.conf", "");  // no sound card: the audio threads end at once
+  ProcessOptions options;
+  options.program = PTT_CLIENT_BIN;
+  options.workdir = dir.path();
+  options.env = {"ALSA_CONFIG_PATH=" + dir.File("alsa.conf")};
+  ChildProcess client(options);
+  ASSERT_GE(relay.child().WaitForLine("join channel 9", kWaitMs), 0) << relay.child().Output();
+  EXPECT_GE(client.WaitForLine("Count 1", kWaitMs), 0) << client.Output();
+  UdpPeer second;
+  const std::vector<uint8_t> join = Control(PKT_KEEPALIVE);
+  second.SendTo(relay.Port(9), join.data(), join.size(), "127.0.0.2");
+  EXPECT_GE(client.WaitForLine("Count 2", kWaitMs), 0) << client.Output();
+  client.Write("exit\n");
+  int status = 0;
+  ASSERT_TRUE(client.WaitExit(kWaitMs, &status));
+  EXPECT_EQ(ExitCode(status), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,15 +17,16 @@ namespace {
 
 struct Sent {
   int channel;
+  uint32_t local;
   uint32_t address;
   uint16_t port;
   std::vector<uint8_t> data;
 };
 
-bool Record(void* context, int channel, uint32_t address, uint16_t port, const uint8_t* data,
-            int length) {
+bool Record(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,
+            const uint8_t* data, int length) {
   static_cast<std::vector<Sent>*>(context)->push_back(
-      Sent{channel, address, port, std::vector<uint8_t>(data, data + length)});
+      Sent{channel, local, address, port, std::vector<uint8_t>(data, data + length)});
   return true;
 }
 
@@ -40,9 +43,11 @@ class Relay : public ::testing::Test {
   void Start(RelayConfig config = RelayConfig{}) {
     RelayInit(state, config, Record, &sent, nullptr);
   }
-  void Datagram(int channel, int client, const std::vector<uint8_t>& data, int64_t now = 0) {
-    RelayDatagram(state, channel, kHost, Port(client), data.data(), static_cast<int>(data.size()),
-                  now);
+  // `local`: the relay's address the datagram was sent to.
+  void Datagram(int channel, int client, const std::vector<uint8_t>& data, int64_t now = 0,
+                uint32_t local = kHost) {
+    RelayDatagram(state, channel, local, kHost, Port(client), data.data(),
+                  static_cast<int>(data.size()), now);
   }
   void KeepAlive(int channel, int client, uint16_t group = 0, int64_t now = 0) {
     if (group == 0)
@@ -141,7 +146,7 @@ TEST_F(Relay, SenderIdsAreSmallDistinctAndReused) {
 TEST_F(Relay, AnEndpointIsAddressAndPortOnOneChannel) {
   Start();
   KeepAlive(1, 1);
-  RelayDatagram(state, 1, kOtherHost, Port(1), Voice(PKT_WAV_16000_16).data(),
+  RelayDatagram(state, 1, kHost, kOtherHost, Port(1), Voice(PKT_WAV_16000_16).data(),
                 VoicePacketLength(PKT_WAV_16000_16), 0);
   EXPECT_EQ(state.counters.droppedNonMember, 1u);  // same port, other address
   KeepAlive(2, 1);                                  // the same endpoint on a second channel
@@ -241,7 +246,8 @@ TEST_F(Relay, BadDatagramsAreDroppedAndCounted) {
     KeepAlive(2, 1);
     KeepAlive(2, 2);
     sent.clear();
-    RelayDatagram(state, 2, kHost, Port(1), c.data.data(), static_cast<int>(c.data.size()), 0);
+    RelayDatagram(state, 2, kHost, kHost, Port(1), c.data.data(), static_cast<int>(c.data.size()),
+                  0);
     EXPECT_TRUE(sent.empty());
     EXPECT_EQ(state.counters.*c.counter, 1u);
     EXPECT_EQ(state.channelCount[2], 2);
@@ -391,6 +397,71 @@ TEST_F(Relay, NoProbesWhenDisabled) {
   sent.clear();
   for (int64_t now = 0; now < 4000; now += 100) RelayTick(state, now);
   EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Relay, AnswersEachMemberFromTheAddressItSentTo) {
+  RelayConfig config;
+  config.probeIntervalMs = 1000;
+  Start(config);
+  const std::vector<uint8_t> keepAlive = {PKT_KEEPALIVE, 0, 0, 0};
+  Datagram(4, 1, keepAlive, 0, kOtherHost);
+  Datagram(4, 2, keepAlive, 0, kHost);
+  Datagram(4, 2, Voice(PKT_WAV_8000_8), 0, kHost);
+  Datagram(4, 1, Voice(PKT_WAV_8000_8), 0, kOtherHost);
+  RelayCommand(state, 4, "BELL");
+  RelayTick(state, 0);
+  RelayTick(state, 1000);
+  // Counts, voice, the command and a probe for each: every one from the address
+  // its member sent to.
+  ASSERT_EQ(sent.size(), 9u);
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.data[0]);
+    EXPECT_EQ(s.local, s.port == Port(1) ? kOtherHost : kHost);
+  }
+  sent.clear();
+
+  Datagram(4, 1, keepAlive, 1000, kHost);  // the member now sends to the other address
+  RelayCommand(state, 4, "BELL");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const Sent& s : sent) EXPECT_EQ(s.local, kHost);
+}
+
+TEST(RelayLineDue, OnePerInterval) {
+  struct Case {
+    int64_t last, now;
+    bool due;
+  };
+  const Case cases[] = {
+      {-1, 0, true},         {-1, 123456, true},   {0, 0, false},
+      {0, 9999, false},      {0, 10000, true},     {5000, 14999, false},
+      {5000, 15000, true},   {5000, 900000, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RelayLineDue(c.last, c.now, 10000), c.due) << c.last << " " << c.now;
+}
+
+TEST_F(Relay, RefuseLinesAreRateLimitedAndCountTheRest) {
+  RelayConfig config;
+  config.maxMembers = 1;
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* log = open_memstream(&text, &size);
+  ASSERT_NE(log, nullptr);
+  RelayInit(state, config, Record, &sent, log);
+  KeepAlive(1, 1, 0, 0);
+  for (int client = 2; client <= 7; ++client) KeepAlive(1, client, 0, client);
+  KeepAlive(1, 8, 0, 9999);
+  KeepAlive(1, 9, 0, 10002);
+  KeepAlive(1, 10, 0, 10003);
+  fclose(log);
+  const std::string lines(text, size);
+  free(text);
+  EXPECT_EQ(lines,
+            "join channel 1 group 0 sender 1 from 127.0.0.1:40001 members 1\n"
+            "refuse channel 1 from 127.0.0.1:40002: member limit 1 reached\n"
+            "refuse channel 1 from 127.0.0.1:40009: member limit 1 reached, "
+            "6 more refused since the last line\n");
+  EXPECT_EQ(state.counters.refused, 9u);
 }
 
 }  // namespace

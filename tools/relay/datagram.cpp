@@ -36,7 +36,7 @@ void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data
 
 }  // namespace
 
-void RelayDatagram(RelayState& state, int channel, uint32_t address, uint16_t port,
+void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
                    const uint8_t* data, int length, int64_t nowMs) {
   ++state.counters.received;
   if (length < 1) return Drop(state, channel, address, port, data, length, kDropLength);
@@ -46,7 +46,7 @@ void RelayDatagram(RelayState& state, int channel, uint32_t address, uint16_t po
       return Drop(state, channel, address, port, data, length, kDropLength);
     if (type != PKT_LEAVE) {
       const uint16_t group = type == PKT_PRIVATE_KEEPALIVE ? ReadLe16(data + 2) : 0;
-      RelayJoin(state, channel, address, port, group, nowMs);
+      RelayJoin(state, channel, local, address, port, group, nowMs);
       return;
     }
     const int member = RelayFindMember(state, channel, address, port);

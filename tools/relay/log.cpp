@@ -15,6 +15,10 @@ void RelayLog(const RelayState& state, const char* format, ...) {
   fputc('\n', state.log);
 }
 
+bool RelayLineDue(int64_t lastLineMs, int64_t nowMs, int64_t intervalMs) {
+  return lastLineMs < 0 || nowMs - lastLineMs >= intervalMs;
+}
+
 const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t port) {
   char dotted[INET_ADDRSTRLEN];
   in_addr a;

@@ -1,9 +1,7 @@
 // The relay's event loop: epoll over the channel sockets, a tick timer, the stop
 // descriptor and the operator's input. Every decision is made in RelayDatagram,
 // RelayTick and RelayConsoleLine.
-#include <netinet/in.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -64,13 +62,11 @@ bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* 
 void ReceiveChannel(RelayState& state, int fd, int channel) {
   uint8_t buffer[kMaxPacketLength + 1];  // one byte more shows an oversized datagram
   for (int i = 0; i < kBatch; ++i) {
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+    uint32_t local = 0, address = 0;
+    uint16_t port = 0;
+    const ssize_t n = RelayReceive(fd, buffer, sizeof buffer, &local, &address, &port);
     if (n < 0) return;
-    RelayDatagram(state, channel, from.sin_addr.s_addr, ntohs(from.sin_port), buffer,
-                  static_cast<int>(n), RelayNowMs());
+    RelayDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), RelayNowMs());
   }
 }
 

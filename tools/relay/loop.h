@@ -1,5 +1,7 @@
 // The relay's sockets and its event loop.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 
 #include "relay.h"
@@ -16,9 +18,16 @@ struct RelaySockets {
 bool RelayOpenSockets(RelaySockets& sockets, uint32_t address, int basePort, int channels);
 void RelayCloseSockets(RelaySockets& sockets);
 
-// RelaySendFn over a RelaySockets: sends from the socket of the channel.
-bool RelaySendFromChannel(void* sockets, int channel, uint32_t address, uint16_t port,
-                          const uint8_t* data, int length);
+// Takes one waiting datagram from `fd` without blocking: its length (-1: none),
+// its source address:port (network order, host order) and the local address it
+// arrived at (network order; 0 on a socket bound to one address).
+ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
+                     uint16_t* port);
+
+// RelaySendFn over a RelaySockets: sends from the socket of the channel, from
+// source address `local` when it is not 0.
+bool RelaySendFromChannel(void* sockets, int channel, uint32_t local, uint32_t address,
+                          uint16_t port, const uint8_t* data, int length);
 
 // [ms] CLOCK_MONOTONIC, the time base of RelayDatagram and RelayTick.
 int64_t RelayNowMs();

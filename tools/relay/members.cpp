@@ -1,9 +1,13 @@
 // The member table: joins, refreshes, removals and the member count of a channel.
 #include "members.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace {
+
+constexpr int kRefusedMoreText = 64;  // [bytes] ", N more refused since the last line"
 
 // The table is full when every slot holds a member; a free slot is then searched
 // from index 0, so sender ids stay small and are reused.
@@ -47,19 +51,41 @@ void SendMemberCount(RelayState& state, int channel) {
   RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
 }
 
+// A newcomer finds the table full. A flood of them (or one that keeps sending
+// keep-alives) gets one line per kRefuseLineIntervalMs; the next line counts
+// the refusals in between.
+void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, int64_t nowMs) {
+  ++state.counters.refused;
+  if (!RelayLineDue(state.refuseLineMs, nowMs, kRefuseLineIntervalMs)) {
+    ++state.refusedUnlogged;
+    return;
+  }
+  char endpoint[kEndpointText];
+  char more[kRefusedMoreText] = "";
+  if (state.refusedUnlogged > 0)
+    snprintf(more, sizeof more, ", %" PRIu64 " more refused since the last line",
+             state.refusedUnlogged);
+  RelayLog(state, "refuse channel %d from %s: member limit %d reached%s", channel,
+           RelayEndpoint(endpoint, address, port), state.config.maxMembers, more);
+  state.refuseLineMs = nowMs;
+  state.refusedUnlogged = 0;
+}
+
 }  // namespace
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
                FILE* log) {
   state.config = config;
   state.members.assign(static_cast<size_t>(config.maxMembers),
-                       RelayMember{0, 0, 0, -1, kNoMember, kNoMember, 0});
+                       RelayMember{0, 0, 0, 0, -1, kNoMember, kNoMember, 0});
   for (int c = 0; c < kRelayMaxChannels; ++c) {
     state.channelHead[c] = kNoMember;
     state.channelCount[c] = 0;
   }
   state.memberTotal = 0;
   state.nextProbeMs = -1;
+  state.refuseLineMs = -1;
+  state.refusedUnlogged = 0;
   state.counters = RelayCounters{};
   state.send = send;
   state.sendContext = sendContext;
@@ -76,13 +102,14 @@ int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint
   return kNoMember;
 }
 
-int RelayJoin(RelayState& state, int channel, uint32_t address, uint16_t port, uint16_t group,
-              int64_t nowMs) {
+int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+              uint16_t group, int64_t nowMs) {
   char endpoint[kEndpointText];
   int member = RelayFindMember(state, channel, address, port);
   if (member != kNoMember) {
     RelayMember& m = state.members[static_cast<size_t>(member)];
     m.lastSeenMs = nowMs;
+    m.local = local;
     if (m.group != group) {
       m.group = group;
       RelayLog(state, "group channel %d group %u sender %u from %s", channel, group,
@@ -92,14 +119,13 @@ int RelayJoin(RelayState& state, int channel, uint32_t address, uint16_t port, u
   }
   member = FreeSlot(state);
   if (member == kNoMember) {
-    ++state.counters.refused;
-    RelayLog(state, "refuse channel %d from %s: member limit %d reached", channel,
-             RelayEndpoint(endpoint, address, port), state.config.maxMembers);
+    Refuse(state, channel, address, port, nowMs);
     return kNoMember;
   }
   RelayMember& m = state.members[static_cast<size_t>(member)];
   m.address = address;
   m.port = port;
+  m.local = local;
   m.group = group;
   m.lastSeenMs = nowMs;
   Link(state, member, channel);
@@ -127,7 +153,7 @@ int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int l
   for (int i = state.channelHead[channel]; i != kNoMember;) {
     const RelayMember& m = state.members[static_cast<size_t>(i)];
     if (i != skip && (group == kAnyGroup || m.group == group)) {
-      if (state.send(state.sendContext, channel, m.address, m.port, out, length))
+      if (state.send(state.sendContext, channel, m.local, m.address, m.port, out, length))
         ++sent;
       else
         ++state.counters.sendErrors;

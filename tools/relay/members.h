@@ -8,9 +8,10 @@
 constexpr int kAnyGroup = -1;
 
 // Joins address:port to `channel` in `group`, or refreshes it when it is a
-// member already. Returns the member slot, or kNoMember when the table is full.
-int RelayJoin(RelayState& state, int channel, uint32_t address, uint16_t port, uint16_t group,
-              int64_t nowMs);
+// member already; `local` is the relay's address the keep-alive arrived at.
+// Returns the member slot, or kNoMember when the table is full.
+int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+              uint16_t group, int64_t nowMs);
 
 // Frees a member slot and tells the channel its new member count; `why` names
 // the event in the log ("leave" or "expire").

@@ -9,6 +9,7 @@
 constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
 constexpr int kNoMember = -1;
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;  // 20, zero-padded
+constexpr int64_t kRefuseLineIntervalMs = 10000;  // [ms] at most one "refuse" line per interval
 
 struct RelayConfig {
   int channels = kRelayMaxChannels;  // channels 0 .. channels - 1
@@ -24,6 +25,8 @@ struct RelayMember {
   uint32_t address;    // network byte order
   uint16_t port;       // host order
   uint16_t group;      // private-group id of its keep-alive; 0: the open group
+  uint32_t local;      // network order: the relay's address its keep-alives arrive at,
+                       // the source of everything sent to it; 0: the socket's own
   int32_t channel;     // -1: slot free
   int32_t next, prev;  // neighbours in the channel's list, kNoMember at the ends
   int64_t lastSeenMs;  // [ms] monotonic time of the last keep-alive
@@ -40,10 +43,11 @@ struct RelayCounters {
   uint64_t sendErrors;
 };
 
-// Sends one datagram from the socket of `channel` to address:port (network
-// order, host order). Returns false when the datagram could not be sent.
-using RelaySendFn = bool (*)(void* context, int channel, uint32_t address, uint16_t port,
-                             const uint8_t* data, int length);
+// Sends one datagram from the socket of `channel`, with source address `local`
+// (network order; 0: the one the system picks), to address:port (network order,
+// host order). Returns false when the datagram could not be sent.
+using RelaySendFn = bool (*)(void* context, int channel, uint32_t local, uint32_t address,
+                             uint16_t port, const uint8_t* data, int length);
 
 // Every table is sized by RelayInit; nothing is allocated afterwards.
 struct RelayState {
@@ -53,6 +57,8 @@ struct RelayState {
   int32_t channelCount[kRelayMaxChannels];
   int32_t memberTotal;
   int64_t nextProbeMs;  // -1: not scheduled yet
+  int64_t refuseLineMs;      // [ms] time of the last "refuse" line; -1: none yet
+  uint64_t refusedUnlogged;  // refusals since that line that got no line of their own
   RelayCounters counters;
   RelaySendFn send;
   void* sendContext;
@@ -63,8 +69,9 @@ struct RelayState {
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
                FILE* log);
 
-// Handles one datagram that arrived on the port of `channel` from address:port.
-void RelayDatagram(RelayState& state, int channel, uint32_t address, uint16_t port,
+// Handles one datagram that arrived on the port of `channel` at the relay's
+// address `local` (network order; 0: unknown) from address:port.
+void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
                    const uint8_t* data, int length, int64_t nowMs);
 
 // Drops members silent for longer than the expiry and sends due probes.
@@ -82,6 +89,10 @@ bool RelayConsoleLine(RelayState& state, const char* line);
 
 // The member slot of address:port on `channel`, or kNoMember.
 int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint16_t port);
+
+// Whether a line rate-limited to one per `intervalMs` may be written at `nowMs`
+// when the last one was written at `lastLineMs` (-1: never).
+bool RelayLineDue(int64_t lastLineMs, int64_t nowMs, int64_t intervalMs);
 
 // The sender id that relayed voice of member slot `member` carries.
 inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }

@@ -1,9 +1,14 @@
-// The relay's UDP sockets: one per channel, bound to consecutive ports.
+// The relay's UDP sockets: one per channel, bound to consecutive ports. Bound
+// to every address (0.0.0.0), a socket learns which local address each
+// datagram arrived at (IP_PKTINFO) and answers from that address, so a member
+// hears the relay from the address it sent to.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "loop.h"
 
@@ -17,6 +22,8 @@ int BindChannel(uint32_t address, int port) {
   if (fd < 0) return -1;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  const int on = 1;
+  if (address == htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = address;
@@ -59,6 +66,34 @@ bool OpenRange(RelaySockets& sockets, uint32_t address, int basePort, int channe
   return true;
 }
 
+constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in_pktinfo));  // [bytes]
+
+// The local address a received datagram arrived at, 0 without IP_PKTINFO. It
+// is the address a reply should come from: the destination of a unicast
+// datagram, the interface's own address for a broadcast one.
+uint32_t ArrivedAt(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    memcpy(&info, CMSG_DATA(c), sizeof info);
+    return info.ipi_spec_dst.s_addr;
+  }
+  return 0;
+}
+
+// Makes `message` go out from source address `local`, with `control` (kControlSpace bytes).
+void SetSource(msghdr& message, uint8_t* control, uint32_t local) {
+  message.msg_control = control;
+  message.msg_controllen = kControlSpace;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = local;
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
 }  // namespace
 
 bool RelayOpenSockets(RelaySockets& sockets, uint32_t address, int basePort, int channels) {
@@ -73,15 +108,42 @@ void RelayCloseSockets(RelaySockets& sockets) {
   sockets.channels = 0;
 }
 
-bool RelaySendFromChannel(void* context, int channel, uint32_t address, uint16_t port,
-                          const uint8_t* data, int length) {
+ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
+                     uint16_t* port) {
+  sockaddr_in from{};
+  iovec iov{buffer, size};
+  alignas(cmsghdr) uint8_t control[kControlSpace];
+  msghdr message{};
+  message.msg_name = &from;
+  message.msg_namelen = sizeof from;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
+  if (n < 0) return n;
+  *local = ArrivedAt(message);
+  *address = from.sin_addr.s_addr;
+  *port = ntohs(from.sin_port);
+  return n;
+}
+
+bool RelaySendFromChannel(void* context, int channel, uint32_t local, uint32_t address,
+                          uint16_t port, const uint8_t* data, int length) {
   const RelaySockets& sockets = *static_cast<const RelaySockets*>(context);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = address;
   to.sin_port = htons(port);
-  return sendto(sockets.fd[channel], data, static_cast<size_t>(length), MSG_DONTWAIT,
-                reinterpret_cast<const sockaddr*>(&to), sizeof to) == length;
+  iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
+  alignas(cmsghdr) uint8_t control[kControlSpace] = {};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  if (local != 0) SetSource(message, control, local);
+  return sendmsg(sockets.fd[channel], &message, MSG_DONTWAIT) == length;
 }
 
 int64_t RelayNowMs() {
