@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "app/console.h"
@@ -75,6 +77,12 @@ void Shutdown(const Workers& workers) {
   clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr);
 }
 
+// Start-up failure: the port is held by another program (or no socket can be had).
+int CannotBind(int error) {
+  printf("cannot bind UDP port %u (%s)\n", static_cast<unsigned>(PORT_prm), strerror(error));
+  return 1;
+}
+
 }  // namespace
 
 int main(int, char**) {
@@ -89,6 +97,8 @@ int main(int, char**) {
   InitSlots();
   GetTelefonList();
   srv_socket = opensocket(PORT_prm);
+  // Without its port the client would send nothing and hear nothing for ever.
+  if (srv_socket < 0) return CannotBind(errno);
   const Workers workers = StartThreads();
   RunConsole(signalFd);
   Shutdown(workers);

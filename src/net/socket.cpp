@@ -24,7 +24,9 @@ int opensocket(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) < 0) {
+    const int error = errno;  // the caller reports why bind failed
     close(fd);
+    errno = error;
     return -1;
   }
   return fd;

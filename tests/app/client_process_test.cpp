@@ -201,7 +201,7 @@ TEST_F(ClientProcess, ServiceWithStandardInputOnDevNull) {
   ExpectCleanExit();
 }
 
-TEST_F(ClientProcess, RunsOnWithoutSocket) {
+TEST_F(ClientProcess, ExitsWhenItsPortIsHeld) {
   // Another socket holds the receive port without address reuse.
   WriteInit();
   const int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -210,11 +210,14 @@ TEST_F(ClientProcess, RunsOnWithoutSocket) {
   a.sin_port = htons(clientPort);
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   Start();
-  FirstLines(3);
-  client->Write("\n5\n\n5\n");
-  EXPECT_GE(client->WaitForLine("PChannel = 5", 3000), 0) << client->Output();
-  client->Write("exit\n");
-  ExpectCleanExit();
+  int status = 0;
+  ASSERT_TRUE(client->WaitExit(5000, &status)) << client->Output();
+  EXPECT_EQ(ExitCode(status), 1);
+  // The start-up lines up to the socket, then the reason; no thread ran.
+  EXPECT_EQ(client->Lines(),
+            (std::vector<std::string>{
+                "WAV_8000_G711", "FILTER 0 - 4000", StatusLine(1, 1, 9, 0, 16000, "127.0.0.1"),
+                "cannot bind UDP port " + std::to_string(clientPort) + " (Address already in use)"}));
   close(holder);
 }
 

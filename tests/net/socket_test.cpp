@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "directory/phonebook.h"
@@ -39,17 +40,13 @@ TEST(Socket, ReceiveLengthsAndSource) {
 }
 
 TEST(Socket, PortHeldWithoutReuseFails) {
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+  uint16_t port = 0;
+  const int holder = HoldUdpPort(&port);
 
   const int before = dup(0);
   close(before);
-  EXPECT_EQ(opensocket(ntohs(a.sin_port)), -1);
+  EXPECT_EQ(opensocket(port), -1);
+  EXPECT_EQ(errno, EADDRINUSE);  // from bind, for the caller's message
   const int after = dup(0);  // the failed socket left no descriptor behind
   EXPECT_EQ(after, before);
   close(after);

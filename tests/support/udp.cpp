@@ -85,6 +85,13 @@ uint16_t FreeUdpPort() {
   return port;
 }
 
+int HoldUdpPort(uint16_t* port) {
+  const int fd = BindUdp(htonl(INADDR_ANY), 0);
+  if (fd < 0) throw std::runtime_error("HoldUdpPort");
+  *port = BoundPort(fd);
+  return fd;
+}
+
 uint16_t FreeUdpPortRange(int count) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const uint16_t base = FreeUdpPort();
