@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demonstration need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libasound2-dev libgtest-dev libbenchmark-dev
-          python3 python3-numpy espeak-ng sox valgrind)
+packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
+          libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "app/console.h"
+#include "app/supervisor.h"
 #include "audio/alsa_log.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
@@ -38,12 +39,15 @@ int TakeStopSignals() {
 }
 
 // The worker threads. All four are joinable so that the shutdown can wait for
-// them before it closes the socket that they send through.
+// them before it closes the socket that they send through. The supervisor
+// runs only under a service manager that listens for notifications.
 struct Workers {
   pthread_t receive;
   pthread_t timer;
   pthread_t capture;
   pthread_t playback;
+  bool supervised;
+  pthread_t supervisor;
 };
 
 Workers StartThreads() {
@@ -52,6 +56,9 @@ Workers StartThreads() {
   pthread_create(&workers.timer, nullptr, Timer, &srv_socket);
   pthread_create(&workers.capture, nullptr, GetSound, nullptr);
   pthread_create(&workers.playback, nullptr, SetSound, nullptr);
+  // Last: it reports ready once the others run.
+  workers.supervised = Supervised() &&
+                       pthread_create(&workers.supervisor, nullptr, Supervise, nullptr) == 0;
   return workers;
 }
 
@@ -72,6 +79,7 @@ void Shutdown(const Workers& workers) {
   deadline.tv_sec += 1;
   for (pthread_t thread : {workers.receive, workers.timer, workers.capture, workers.playback})
     JoinBefore(thread, deadline);
+  if (workers.supervised) JoinBefore(workers.supervisor, deadline);
   closesocket(srv_socket);
   // The rest of the second, as before the threads were waited for.
   clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr);
@@ -79,7 +87,11 @@ void Shutdown(const Workers& workers) {
 
 // Start-up failure: the port is held by another program (or no socket can be had).
 int CannotBind(int error) {
-  printf("cannot bind UDP port %u (%s)\n", static_cast<unsigned>(PORT_prm), strerror(error));
+  char reason[96];
+  snprintf(reason, sizeof reason, "cannot bind UDP port %u (%s)", static_cast<unsigned>(PORT_prm),
+           strerror(error));
+  puts(reason);
+  NotifyStartFailure(reason, error);
   return 1;
 }
 
