@@ -18,8 +18,11 @@ int Advance(int used, int written) {
 
 size_t Room(int used) { return static_cast<size_t>(kAlsaLineSize - used); }
 
+thread_local bool mutedHere = false;
+
 void AlsaLineHandler(const char* file, int lineNumber, const char* function, int err,
                      const char* fmt, ...) {
+  if (mutedHere) return;
   char line[kAlsaLineSize];
   va_list args;
   va_start(args, fmt);
@@ -45,3 +48,5 @@ int FormatAlsaLine(char (&line)[kAlsaLineSize], const char* file, int lineNumber
 }
 
 void InstallAlsaLog() { snd_lib_error_set_handler(AlsaLineHandler); }
+
+void MuteAlsaLog(bool muted) { mutedHere = muted; }

@@ -14,3 +14,7 @@ int FormatAlsaLine(char (&line)[kAlsaLineSize], const char* file, int lineNumber
 // Makes libasound report through FormatAlsaLine and one write(2) per line,
 // so that two threads failing at once cannot mix their lines.
 void InstallAlsaLog();
+
+// Drops libasound's diagnostics on the calling thread while `muted` (a device
+// set-up retried quietly while the device is down).
+void MuteAlsaLog(bool muted);

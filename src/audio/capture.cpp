@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "audio/device.h"
+#include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
@@ -19,7 +19,7 @@ namespace {
 
 constexpr int32_t kCaptureLimit = 32766;  // largest |sample| of the capture sites
 constexpr float kUnity = 32767.0f;        // start value of every scale
-constexpr int kBlockMicros = 20000;       // one block [us]
+constexpr int kDownStepMicros = kWaitStepMs * 1000;  // [us] one pass while the device is down
 
 // The self-limiting scales of this thread, one per conversion site; each only
 // ever falls for the rest of the run.
@@ -204,30 +204,23 @@ void ResetCaptureScales() {
 }
 
 void* GetSound(void*) {
-  snd_pcm_t* pcm = SetupAudioDevice(AudioDirection::kCapture);
-  if (pcm == nullptr) return nullptr;
-  const int rate = IN_RATE;
-  const int channels = IN_CHANNELS;
-  const int frames = CaptureFrames(rate);
+  AudioStream stream;
+  StartStream(stream, AudioDirection::kCapture);
   CaptureBuffer buffer{};
-  int failedReads = 0;
   while (Get(STOP) == 0) {
     Beat(kCaptureLoop);
-    const snd_pcm_sframes_t got = snd_pcm_readi(pcm, buffer.samples, frames);
-    if (got < 0) {
-      snd_pcm_prepare(pcm);
-      // An overrun is repaired at once; a device that keeps failing is not
-      // polled faster than it would deliver blocks.
-      if (++failedReads > 1) usleep(kBlockMicros);
+    if (StreamDevice(stream, MonotonicMs()) == nullptr) {
+      usleep(kDownStepMicros);  // nothing to send while the device is down
       continue;
     }
-    failedReads = 0;
-    if (got != frames) continue;  // cut short by a signal: not a whole block
+    // A set-up after a loss may have negotiated another rate or channel count.
+    const int rate = IN_RATE;
+    const int channels = IN_CHANNELS;
+    if (!StreamBlock(stream, buffer.samples, CaptureFrames(rate))) continue;
     ApplyPendingBandFilter();
     const int length = CaptureBlock(buffer, rate, channels);
     if (length > 0) SendToServer(&buffer, length);
   }
-  snd_pcm_close(pcm);
-  puts("IN  audio interface closed");
+  EndStream(stream);
   return nullptr;
 }

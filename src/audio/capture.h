@@ -60,5 +60,6 @@ int CaptureBlock(CaptureBuffer& buffer, int rate, int channels);
 void ResetCaptureScales();
 
 // Thread entry: sets the capture device up, then reads, decides and sends
-// one block per 20 ms until STOP. The argument is not used.
+// one block per 20 ms until STOP; while the device is down nothing is sent
+// and it is set up again with back-off. The argument is not used.
 void* GetSound(void* arg);

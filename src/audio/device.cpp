@@ -1,9 +1,11 @@
 // Opening and negotiating the capture and playback devices before their loops start.
 #include "audio/device.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "audio/alsa_log.h"
 #include "config/settings.h"
 
 namespace {
@@ -24,16 +26,40 @@ struct DeviceSide {
   snd_pcm_uframes_t bufferFrames;
   const char* formatFreedLine;  // freed line after a failed sample format
   const char* startLine;
+  SetupReport* report;  // null: print every line
 };
 
 const DeviceSide kCaptureSide = {"IN", deviceIn, &IN_RATE, &IN_CHANNELS, SND_PCM_STREAM_CAPTURE,
-                                 640, "IN hw_params freed", "START IN  %s  %d  %d\n"};
+                                 640, "IN hw_params freed", "START IN  %s  %d  %d\n", nullptr};
 // The playback texts keep their historic forms, "IN OUT_params freed" included.
 const DeviceSide kPlaybackSide = {"OUT", deviceOut, &OUT_RATE, &OUT_CHANNELS,
                                   SND_PCM_STREAM_PLAYBACK, 1280, "IN OUT_params freed",
-                                  "START OUT %s  %d  %d\n"};
+                                  "START OUT %s  %d  %d\n", nullptr};
 
 bool IsCapture(const DeviceSide& side) { return side.stream == SND_PCM_STREAM_CAPTURE; }
+
+const DeviceSide& SideOf(AudioDirection direction) {
+  return direction == AudioDirection::kCapture ? kCaptureSide : kPlaybackSide;
+}
+
+// Prints one message of the set-up, unless the set-up is quiet; the first one
+// of a try is its failure (the freed and closed lines follow it), kept
+// without the prefix for a later summary.
+__attribute__((format(printf, 2, 3))) void Say(const DeviceSide& side, const char* format, ...) {
+  char line[kSetupLineSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  SetupReport* report = side.report;
+  if (report == nullptr || !report->quiet) fputs(line, stdout);
+  if (report == nullptr || report->failure[0] != '\0') return;
+  const size_t skip = strlen(side.prefix) + 1;
+  const size_t length = strlen(line);
+  if (length <= skip) return;
+  snprintf(report->failure, sizeof report->failure, "%.*s", static_cast<int>(length - skip - 1),
+           line + skip);
+}
 
 // What the set-up acquires (the PCM handle, the hardware-parameter object):
 // released by Reset() or on every path out, unless handed on by Release().
@@ -72,17 +98,23 @@ void CopyName(char* to, const char* from) {
   to[length] = '\0';
 }
 
+// Non-blocking: a device that another program holds fails at once instead of
+// blocking the thread until it is free.
+int OpenPcm(const DeviceSide& side, const char* name, PcmHandle& pcm) {
+  return snd_pcm_open(pcm.receive(), name, side.stream, SND_PCM_NONBLOCK);
+}
+
 // Opens `name` or, failing that, each fallback name in turn; `name` ends as
 // the one that opened. Prints the open message when none opens.
 bool OpenWithFallbacks(const DeviceSide& side, char* name, PcmHandle& pcm) {
-  int err = snd_pcm_open(pcm.receive(), name, side.stream, 0);
+  int err = OpenPcm(side, name, pcm);
   for (const char* fallback : kFallbackNames) {
     if (err >= 0) break;
     CopyName(name, fallback);
-    err = snd_pcm_open(pcm.receive(), name, side.stream, 0);
+    err = OpenPcm(side, name, pcm);
   }
   if (err < 0) {
-    printf("%s cannot open audio device %s (%s)\n", side.prefix, side.name, snd_strerror(err));
+    Say(side, "%s cannot open audio device %s (%s)\n", side.prefix, side.name, snd_strerror(err));
   }
   return err >= 0;
 }
@@ -94,13 +126,13 @@ void ReleaseAfterFailure(const DeviceSide& side, HwParams& params, PcmHandle& pc
   if (params.get() != nullptr) {
     params.Reset();
     if (formatStep) {
-      puts(side.formatFreedLine);
+      Say(side, "%s\n", side.formatFreedLine);
     } else {
-      printf("%s hw_params freed\n", side.prefix);
+      Say(side, "%s hw_params freed\n", side.prefix);
     }
   }
   pcm.Reset();
-  printf("%s audio interface closed\n", side.prefix);
+  Say(side, "%s audio interface closed\n", side.prefix);
 }
 
 int SetRateNear(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int32_t* rate) {
@@ -113,9 +145,9 @@ int SetRateNear(snd_pcm_t* pcm, snd_pcm_hw_params_t* params, int32_t* rate) {
 // The capture message names the value tried last; the playback one does not.
 void ReportRefusedValue(const DeviceSide& side, const char* what, int32_t value, int err) {
   if (IsCapture(side)) {
-    printf("IN cannot set %s %d (%s)\n", what, value, snd_strerror(err));
+    Say(side, "IN cannot set %s %d (%s)\n", what, value, snd_strerror(err));
   } else {
-    printf("OUT cannot set %s (%s)\n", what, snd_strerror(err));
+    Say(side, "OUT cannot set %s (%s)\n", what, snd_strerror(err));
   }
 }
 
@@ -147,19 +179,19 @@ bool SetChannels(const DeviceSide& side, snd_pcm_t* pcm, snd_pcm_hw_params_t* pa
 bool RateSupported(const DeviceSide& side) {
   const int32_t rate = *side.rate;
   if (rate == 16000 || rate == 44100 || rate == 48000) return true;
-  printf("%s unsupported sample rate %d\n", side.prefix, rate);
+  Say(side, "%s unsupported sample rate %d\n", side.prefix, rate);
   return false;
 }
 
 bool ChannelsSupported(const DeviceSide& side) {
   const int32_t channels = *side.channels;
   if (channels == 1 || channels == 2) return true;
-  printf("%s unsupported channel count %d\n", side.prefix, channels);
+  Say(side, "%s unsupported channel count %d\n", side.prefix, channels);
   return false;
 }
 
 bool Reported(int err, const char* format, const DeviceSide& side) {
-  if (err < 0) printf(format, side.prefix, snd_strerror(err));
+  if (err < 0) Say(side, format, side.prefix, snd_strerror(err));
   return err >= 0;
 }
 
@@ -187,7 +219,7 @@ bool SetAccessAndFormat(const DeviceSide& side, PcmHandle& pcm, HwParams& params
 bool SetChannelsAndBuffer(const DeviceSide& side, PcmHandle& pcm, HwParams& params) {
   bool ok = SetChannels(side, pcm.get(), params.get()) && ChannelsSupported(side);
   if (ok && snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), side.bufferFrames) < 0) {
-    printf("%s Error setting buffersize.\n", side.prefix);
+    Say(side, "%s Error setting buffersize.\n", side.prefix);
     ok = false;
   }
   ok = ok && Reported(snd_pcm_hw_params(pcm.get(), params.get()),
@@ -202,8 +234,8 @@ Outcome Negotiate(const DeviceSide& side, PcmHandle& pcm, int32_t& requestedRate
   HwParams params;
   const int err = snd_pcm_hw_params_malloc(params.receive());
   if (err < 0) {
-    printf("%s cannot allocate hardware parameter structure (%s)\n", side.prefix,
-           snd_strerror(err));
+    Say(side, "%s cannot allocate hardware parameter structure (%s)\n", side.prefix,
+        snd_strerror(err));
     ReleaseAfterFailure(side, params, pcm);
     return Outcome::kFailed;
   }
@@ -233,10 +265,10 @@ Outcome Negotiate(const DeviceSide& side, PcmHandle& pcm, int32_t& requestedRate
   return Outcome::kReady;
 }
 
-}  // namespace
-
-snd_pcm_t* SetupAudioDevice(AudioDirection direction) {
-  const DeviceSide& side = direction == AudioDirection::kCapture ? kCaptureSide : kPlaybackSide;
+// The set-up proper; the caller decides about libasound's messages.
+snd_pcm_t* RunSetup(AudioDirection direction, SetupReport* report) {
+  DeviceSide side = SideOf(direction);
+  side.report = report;
   int32_t requestedRate = *side.rate;
   char name[kDeviceNameSize];
   CopyName(name, side.name);
@@ -248,8 +280,25 @@ snd_pcm_t* SetupAudioDevice(AudioDirection direction) {
     const Outcome outcome = Negotiate(side, pcm, requestedRate);
     if (outcome == Outcome::kFailed) return nullptr;
     if (outcome == Outcome::kReady) {
-      printf(side.startLine, side.name, *side.rate, *side.channels);
+      if (report == nullptr || !report->quiet) PrintStartLine(direction);
       return pcm.Release();
     }
   }
+}
+
+}  // namespace
+
+snd_pcm_t* SetupAudioDevice(AudioDirection direction, SetupReport* report) {
+  if (report == nullptr || !report->quiet) return RunSetup(direction, report);
+  // libasound's own lines (several per name that fails to open) would
+  // repeat at every retry.
+  MuteAlsaLog(true);
+  snd_pcm_t* pcm = RunSetup(direction, report);
+  MuteAlsaLog(false);
+  return pcm;
+}
+
+void PrintStartLine(AudioDirection direction) {
+  const DeviceSide& side = SideOf(direction);
+  printf(side.startLine, side.name, *side.rate, *side.channels);
 }

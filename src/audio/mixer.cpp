@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audio/device.h"
+#include "audio/stream.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
@@ -167,17 +167,6 @@ Sample FilterOut(Sample sample) {
   return ScaleOutput(umnovOut, y);
 }
 
-int WritePlayback(snd_pcm_t* pcm, const Sample* block, int frames) {
-  snd_pcm_sframes_t result = snd_pcm_writei(pcm, block, static_cast<snd_pcm_uframes_t>(frames));
-  // After a repaired failure the block is lost; the next cycle writes the next one.
-  if (result < 0) result = snd_pcm_recover(pcm, static_cast<int>(result), 0);
-  if (result >= 0) return 0;
-  printf("OUT snd_pcm_writei failed: %s\n", snd_strerror(static_cast<int>(result)));
-  snd_pcm_close(pcm);
-  puts("OUT audio interface closed");
-  return -1;
-}
-
 void StartClockPacer(ClockPacer& pacer) { clock_gettime(CLOCK_MONOTONIC, &pacer.next); }
 
 void PaceBlock(ClockPacer& pacer, int frames) {
@@ -191,31 +180,29 @@ void PaceBlock(ClockPacer& pacer, int frames) {
 }
 
 void* SetSound(void*) {
-  snd_pcm_t* pcm = SetupAudioDevice(AudioDirection::kPlayback);
+  AudioStream stream;
+  StartStream(stream, AudioDirection::kPlayback);
   // Without a device the clock paces the cycle, so that slots still age and
   // P_Prm still falls back to 0; the frames taken are discarded.
   ClockPacer pacer;
-  if (pcm == nullptr) StartClockPacer(pacer);
+  bool pacing = false;
   MixerState state;
   Sample mixed[kFrameSamples];
   Sample block[kMaxBlockSamples];
   while (Get(STOP) == 0) {
     Beat(kPlaybackLoop);
+    const bool up = StreamDevice(stream, MonotonicMs()) != nullptr;
     const int contributing = MixCycle(state, mixed);
-    if (pcm != nullptr) {
+    if (up) {
       const int frames = BuildBlock(mixed, contributing, OUT_RATE, OUT_CHANNELS, block);
-      if (WritePlayback(pcm, block, frames) < 0) {
-        pcm = nullptr;
-        StartClockPacer(pacer);
-      }
+      StreamBlock(stream, block, frames);
     } else {
+      if (!pacing) StartClockPacer(pacer);
       PaceBlock(pacer, contributing == 0 ? kSilenceFrames : kFrameSamples);
     }
+    pacing = !up;
     if (contributing == 0) CountSilentCycle();
   }
-  if (pcm != nullptr) {
-    snd_pcm_close(pcm);
-    puts("OUT audio interface closed");
-  }
+  EndStream(stream);
   return nullptr;
 }

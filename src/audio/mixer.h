@@ -1,7 +1,5 @@
 // Playback mixer thread: mixes the playing channel slots, ages idle ones and plays the result.
 #pragma once
-#include <alsa/asoundlib.h>
-
 #include <cstdint>
 #include <ctime>
 
@@ -39,11 +37,6 @@ void CountSilentCycle();
 
 // One 44.1 kHz output sample: filter_44100_5, then umnovOut (limit 32767).
 Sample FilterOut(Sample sample);
-
-// Writes a block with one recovery attempt. Returns 0, or -1 when the write
-// failed for good: then the message is printed, the device is closed and
-// "OUT audio interface closed" printed.
-int WritePlayback(snd_pcm_t* pcm, const Sample* block, int frames);
 
 // Stands in for the device when there is none: sleeps on CLOCK_MONOTONIC
 // until the end of the block, as a 16 kHz mono device would take it.

@@ -201,7 +201,8 @@ double ThreadCpuSeconds(std::thread& thread) {
 }
 
 // A device that fails every read and every prepare from some point on must not
-// make the thread spin; it still ends at STOP and closes the device.
+// make the thread spin; it is closed and set up again, and the thread still
+// ends at STOP.
 TEST_F(CaptureThreadTest, DeadDeviceDoesNotSpin) {
   VsoundDevice device;
   device.errorAt = 320 * 2;
@@ -217,7 +218,10 @@ TEST_F(CaptureThreadTest, DeadDeviceDoesNotSpin) {
   const double used = ThreadCpuSeconds(thread_) - before;
   const std::string printed = Stop();
   EXPECT_LT(used, 0.3) << "CPU seconds in one second of failing reads";
-  EXPECT_TRUE(EndsWithClosedLine(printed)) << printed;
+  EXPECT_NE(printed.find("IN snd_pcm_readi failed: No such device\nIN audio interface closed\n"
+                         "IN audio device down, retrying\n"),
+            std::string::npos)
+      << printed;
 }
 
 }  // namespace

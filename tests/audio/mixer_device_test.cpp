@@ -169,6 +169,29 @@ TEST_F(MixerDeviceTest, RepairedWriteFailureLosesOneBlockAndGoesOn) {
   EXPECT_TRUE(std::equal(sounding.end() - kFrameSamples, sounding.end(), expected.end() - kFrameSamples));
 }
 
+// One failed write that leaves the stream running costs its block and nothing
+// more: what the device still holds is played, and the next block follows it.
+TEST_F(MixerDeviceTest, TransientIoErrorLosesAtMostOneBlock) {
+  VsoundDevice device;
+  device.direction = VsoundDirection::Playback;
+  device.rates = {16000};
+  device.channels = {1};
+  device.errorAt = 3 * kFrameSamples;  // the fourth talk block fails with EIO, once
+  const std::string output = Play(device);
+  EXPECT_EQ(output.find("failed"), std::string::npos) << output;
+  EXPECT_TRUE(fallenBack);
+  const Samples sounding = Sounding(ReadRaw(dir.File("played.raw")), 1);
+  const Samples expected = ExpectedPlayback(16000);
+  ASSERT_LE(sounding.size(), expected.size());
+  const size_t head = static_cast<size_t>(
+      std::mismatch(sounding.begin(), sounding.end(), expected.begin()).first - sounding.begin());
+  const size_t tail = static_cast<size_t>(
+      std::mismatch(sounding.rbegin(), sounding.rend(), expected.rbegin()).first - sounding.rbegin());
+  // The recording is the talk with one piece of at most a block cut out.
+  EXPECT_GE(std::min(head + tail, sounding.size()) + kFrameSamples, expected.size())
+      << "played " << sounding.size() << " of " << expected.size() << " samples";
+}
+
 TEST_F(MixerDeviceTest, FailedWriteClosesTheDeviceAndTheClockTakesOver) {
   VsoundDevice device;
   device.direction = VsoundDirection::Playback;
@@ -178,11 +201,12 @@ TEST_F(MixerDeviceTest, FailedWriteClosesTheDeviceAndTheClockTakesOver) {
   device.error = "ENODEV";
   device.errorSticky = true;
   const std::string output = Play(device);
-  EXPECT_NE(output.find("OUT snd_pcm_writei failed: No such device\nOUT audio interface closed\n"),
+  EXPECT_NE(output.find("OUT snd_pcm_writei failed: No such device\nOUT audio interface closed\n"
+                        "OUT audio device down, retrying\n"),
             std::string::npos)
       << output;
-  // The closed line is printed once: not again at STOP.
-  EXPECT_EQ(output.find("OUT audio interface closed"), output.rfind("OUT audio interface closed")) << output;
+  // A set-up again within the minute that fails again is not told twice.
+  EXPECT_EQ(output.find("failed"), output.rfind("failed")) << output;
   EXPECT_TRUE(fallenBack) << "slots still age and P_Prm still falls without the device";
   EXPECT_EQ(GetKolPack(0), 0);
 }

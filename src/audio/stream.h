@@ -1,0 +1,50 @@
+// One audio direction's device for its loop: set up, repaired in place, given
+// up and set up again with back-off, so that the loop only reads or writes.
+#pragma once
+#include <alsa/asoundlib.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "audio/device.h"
+#include "audio/recovery.h"
+#include "config/settings.h"
+#include "shared/health.h"
+
+constexpr int kWaitStepMs = 100;  // longest wait for the device between beats [ms]
+constexpr int kStallMs = 1000;    // a device that moves nothing this long has stalled [ms]
+
+struct AudioStream {
+  AudioDirection direction = AudioDirection::kCapture;
+  // What init.ini asked for, put back before every set-up: a set-up writes
+  // back what the device took and the fallback name that opened.
+  char name[kDeviceNameSize] = {};
+  int32_t rate = 0;      // [Hz]
+  int32_t channels = 0;
+  snd_pcm_t* pcm = nullptr;  // null while the device is down
+  bool tried = false;        // the first set-up has run
+  int failedPasses = 0;      // blocks failed in a row on this handle
+  RetrySchedule retry;
+  LineLimit lines;
+};
+
+// Remembers the settings of `direction` as they stand (call at thread start).
+void StartStream(AudioStream& stream, AudioDirection direction);
+
+// The device to read or write, or null while it is down. Runs the first
+// set-up, and while the device is down a quiet set-up whenever the back-off
+// allows; keeps the direction's health state.
+snd_pcm_t* StreamDevice(AudioStream& stream, int64_t nowMs);
+
+// Reads or writes one block of `frames` frames into or from `block` on the
+// open device. True when the whole block moved. A failed block is repaired in
+// place when it can be (the block is lost); a block failing after another
+// waits one block time first; a device that keeps failing, is gone or has
+// stalled is closed and left to StreamDevice. Returns at once when STOP is set.
+bool StreamBlock(AudioStream& stream, void* block, int frames);
+
+// At STOP: closes the device if it is open and prints its closed line.
+void EndStream(AudioStream& stream);
+
+// CLOCK_MONOTONIC [ms].
+int64_t MonotonicMs();
