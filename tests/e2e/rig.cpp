@@ -37,6 +37,7 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
   card.loop = c.loop;
   if (c.recordPlayback) card.playbackFile = PlaybackFile();
   card.verbose = true;
+  if (c.card) c.card(card);
   const std::string config = WriteVsoundConfig(dir_, {card});
 
   ProcessOptions options;

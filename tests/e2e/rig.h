@@ -1,11 +1,13 @@
 // The end-to-end rig: a relay process and pttclient processes on virtual sound cards.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "process.h"
 #include "tempdir.h"
+#include "vsound_config.h"
 
 // pttrelay on 127.0.0.1 with a base port the system chooses.
 class RelayProcess {
@@ -30,6 +32,7 @@ struct ClientConfig {
   bool vox = false;              // VOX at threshold 500
   int pauseMs = 0;               // pause after received audio (init.ini line 8)
   std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
+  std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
 };
 
 class ClientProcess {
