@@ -38,6 +38,9 @@ int Kto(int sender) {
   const int k = FirstFreeSlot();
   if (k < 0) return -1;
   cirbuf[k].sender = id;
+  // A fresh idle count: the released owner's count (above 10) would let the
+  // next aging pass release the new claim before its first frame is played.
+  cirbuf[k].idleTicks = 0;
   cirbuf[k].active.store(1, std::memory_order_release);
   return k;
 }
@@ -55,6 +58,7 @@ int OutWave(int sender, const void* data, int length) {
     fresh.readIndex.store(0, std::memory_order_relaxed);
     fresh.playing.store(0, std::memory_order_relaxed);
     fresh.startThreshold.store(1, std::memory_order_relaxed);
+    fresh.idleTicks = 0;  // as in Kto: the claim must outlive the next aging pass
     // Last, with release: the mixer sees the reset ring once it sees the slot active.
     fresh.active.store(1, std::memory_order_release);
   }

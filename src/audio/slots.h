@@ -13,13 +13,14 @@ constexpr int kRingFrames = 300;  // 6 s of audio; at most 299 are ever queued
 
 // One sender's ring and interpolation filter.
 // Ownership: the receive thread writes sender, filter, writeIndex and frames,
-// and in a claim (only while the slot is free) active := 1, readIndex,
-// playing and startThreshold. The mixer writes playing, readIndex, idleTicks
-// and, when it releases the slot, active := 0. It touches active slots only.
+// and in a claim (only while the slot is free) idleTicks := 0, active := 1,
+// readIndex, playing and startThreshold. The mixer writes playing, readIndex,
+// idleTicks and, when it releases the slot, active := 0. It touches active
+// slots only.
 struct ChannelSlot {
   uint16_t sender;                    // owner; meaningful while active
   std::atomic<int32_t> active;        // 0 free, 1 owned by sender
-  int32_t idleTicks;                  // mixer only: aging passes since the last frame taken
+  int32_t idleTicks;                  // aging passes since the last frame taken; 0 at a claim
   FirFilter filter;                   // receive thread only: 8 kHz -> 16 kHz smoothing
   std::atomic<int32_t> playing;       // 1 while the mixer takes a frame every cycle
   std::atomic<int32_t> writeIndex;    // next cell stored [0, 299]; release after the copy
@@ -37,7 +38,8 @@ inline int32_t NextRingIndex(int32_t i) { return i > kRingFrames - 2 ? 0 : i + 1
 // decimation 1 and coef_fil_16000_4_1. Nothing else of a slot is touched.
 void InitSlots();
 // Receive thread: index of the sender's slot, claiming the first free one
-// (ring left as the previous owner left it); -1 when all ten hold others.
+// (ring left as the previous owner left it, idle count 0); -1 when all ten
+// hold others.
 int Kto(int sender);
 // Receive thread: stores `length` bytes (at most one frame, 640) into the
 // sender's slot, claiming a free slot with an empty ring if it has none.

@@ -75,11 +75,11 @@ TEST_F(SlotsTest, OutWaveClaimStartsAnEmptyRingWithThreshold1) {
   EXPECT_EQ(cirbuf[0].writeIndex.load(), 1);
   EXPECT_EQ(cirbuf[0].playing.load(), 0);
   EXPECT_EQ(cirbuf[0].startThreshold.load(), 1);
-  EXPECT_EQ(cirbuf[0].idleTicks, 12);
+  EXPECT_EQ(cirbuf[0].idleTicks, 0) << "a fresh idle count, not the released owner's";
   EXPECT_EQ(Cell(0, 0), 3);
 }
 
-TEST_F(SlotsTest, KtoClaimKeepsWhatThePreviousOwnerLeft) {
+TEST_F(SlotsTest, KtoClaimKeepsTheRingThePreviousOwnerLeft) {
   cirbuf[0].writeIndex = 17;
   cirbuf[0].readIndex = 9;
   cirbuf[0].startThreshold = 4;
@@ -93,7 +93,7 @@ TEST_F(SlotsTest, KtoClaimKeepsWhatThePreviousOwnerLeft) {
   EXPECT_EQ(cirbuf[0].writeIndex.load(), 18);
   EXPECT_EQ(cirbuf[0].readIndex.load(), 9);
   EXPECT_EQ(cirbuf[0].startThreshold.load(), 4);
-  EXPECT_EQ(cirbuf[0].idleTicks, 11);
+  EXPECT_EQ(cirbuf[0].idleTicks, 0) << "a fresh idle count, not the released owner's";
 }
 
 TEST_F(SlotsTest, FreshSlotClaimedByKtoHasThreshold0) {

@@ -1,0 +1,118 @@
+// Talk spurts after the mixer has released the sender's slot: the receive and
+// mixer threads against the virtual sound card, a server on 127.0.0.1 sending
+// marked frames; every frame of every spurt must be played.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/slots.h"
+#include "config/settings.h"
+#include "dsp/coefficients.h"
+#include "dsp/filterbank.h"
+#include "audio/mixer.h"
+#include "../net/receive_support.h"
+#include "net/packet.h"
+#include "shared/runstate.h"
+#include "tempdir.h"
+#include "vsound_config.h"
+
+namespace {
+
+constexpr int kSpurts = 10;           // enough that an aging pass often meets a fresh claim
+constexpr int kFramesPerSpurt = 4;    // 80 ms of talk
+constexpr uint16_t kSender = 77;
+constexpr double kSpeed = 0.5;        // device clock against real time
+constexpr int kFilterSettle = 64;     // output samples the 44.1 kHz filter may need from rest
+
+// Frame f of spurt s: a constant level, unique per frame, that every format carries.
+std::vector<uint8_t> MarkedPacket(int format, int spurt, int f) {
+  const int samples = VoicePacketSamples(static_cast<uint8_t>(format));
+  std::vector<uint8_t> packet(kHeaderBytes + 2 * samples, 0);
+  packet[0] = static_cast<uint8_t>(format);
+  WriteLe16(packet.data() + 2, kSender);
+  const uint16_t level = static_cast<uint16_t>(6000 + 100 * (spurt * kFramesPerSpurt + f));
+  for (int i = 0; i < samples; ++i) WriteLe16(packet.data() + kHeaderBytes + 2 * i, level);
+  return packet;
+}
+
+// Real time between two aging passes while the mixer writes silence blocks.
+std::chrono::duration<double> AgingPeriod(int rate, double speed) {
+  return std::chrono::duration<double>((kAgingCycles + 1.0) * kSilenceFrames / (rate * speed));
+}
+
+size_t SoundingSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t sounding = 0;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sounding += (bytes[i] | bytes[i + 1]) != 0;
+  return sounding;
+}
+
+bool SlotFree() {
+  for (const ChannelSlot& slot : cirbuf) {
+    if (slot.active.load() != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A claim of a released slot gets a fresh idle count, so the next aging pass
+// does not release it again and empty its ring before it plays. The 8 kHz
+// format (claimed through Kto, ring kept) loses nothing either.
+TEST(SlotRelease, SpurtsAfterAReleaseLoseNoFrame) {
+  struct Case {
+    int rate, format, blockFrames;
+  } const cases[] = {{16000, PKT_WAV_16000_16, 320},
+                     {44100, PKT_WAV_16000_16, 882},
+                     {48000, PKT_WAV_16000_16, 960},
+                     {48000, PKT_WAV_8000_16, 960}};
+  for (const Case& c : cases) {
+    const std::string where = std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
+    TempDir dir;
+    VsoundDevice device;
+    device.direction = VsoundDirection::Playback;
+    device.rates = {static_cast<unsigned>(c.rate)};
+    device.channels = {1};
+    device.playbackFile = dir.File("played.raw");
+    // Half speed: the 1280-frame buffer covers twice the time, so a busy
+    // machine does not starve it (an underrun would lose a block too).
+    device.speed = kSpeed;
+    UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
+    testing::internal::CaptureStdout();
+    {
+      ReceiveThread receive;  // resets the settings: the rate comes after
+      OUT_RATE = c.rate;
+      OUT_CHANNELS = 1;
+      filter_setup(filter_44100_5, 1, coef_fil_44100_5);
+      umnovOut = Umnov{32767.0f, kFilterOutLimit};
+      std::thread mixer(SetSound, nullptr);
+      for (int s = 0; s < kSpurts; ++s) {
+        for (int f = 0; f < kFramesPerSpurt; ++f) {
+          receive.Send(MarkedPacket(c.format, s, f));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // The slot is released 110 to 120 mixer cycles after its last frame.
+        EXPECT_TRUE(WaitFor(SlotFree, 20000)) << where << ", spurt " << s;
+        // The next spurt starts at a phase of its own within the aging period,
+        // so that some claim meets an aging pass before its first frame plays.
+        std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
+      }
+      Set(STOP, 1);
+      mixer.join();
+      receive.Stop();
+    }
+    testing::internal::GetCapturedStdout();
+    const size_t expected = static_cast<size_t>(kSpurts * kFramesPerSpurt * c.blockFrames);
+    const size_t sounding = SoundingSamples(dir.File("played.raw"));
+    // A lost frame would take a whole block; the filter of the 44.1 kHz path
+    // may round a few samples of its first output to 0.
+    EXPECT_LE(sounding, expected) << where;
+    EXPECT_GE(sounding + kFilterSettle, expected) << where;
+  }
+}
