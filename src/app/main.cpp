@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/cmdline.h"
 #include "app/console.h"
 #include "app/supervisor.h"
 #include "audio/alsa_log.h"
@@ -97,7 +98,9 @@ int CannotBind(int error) {
 
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  const int answered = AnswerCommandLine(ReadCommandLine(argc, argv), stdout, stderr);
+  if (answered >= 0) return answered;
   // Line by line also when standard output is a pipe or a log file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
   InstallAlsaLog();

@@ -273,14 +273,17 @@ TEST(RelayProcess, ListensOnlyOnTheBoundAddress) {
 }
 
 TEST(RelayProcess, CommandLine) {
-  ProcessOptions help;
-  help.program = PTT_RELAY_BIN;
-  help.args = {"--help"};
-  ChildProcess usage(help);
   int status = 0;
-  ASSERT_TRUE(usage.WaitExit(kWaitMs, &status));
-  EXPECT_EQ(ExitCode(status), 0);
-  EXPECT_NE(usage.Output().find("--base-port"), std::string::npos);
+  for (const auto& [arg, shows] : {std::pair<std::string, std::string>{"--help", "--base-port"},
+                                   {"--version", "pttrelay " PTT_VERSION}}) {
+    ProcessOptions options;
+    options.program = PTT_RELAY_BIN;
+    options.args = {arg};
+    ChildProcess answer(options);
+    ASSERT_TRUE(answer.WaitExit(kWaitMs, &status));
+    EXPECT_EQ(ExitCode(status), 0) << arg;
+    EXPECT_NE(answer.Output().find(shows), std::string::npos) << arg;
+  }
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--channels", "257"}, {"--bind", "localhost"}, {"--frobnicate"},

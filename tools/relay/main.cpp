@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
   RelayOptions options;
   switch (RelayParseOptions(argc, argv, options, stderr)) {
     case kParseHelp: RelayUsage(stdout); return 0;
+    case kParseVersion: puts("pttrelay " PTT_VERSION); return 0;
     case kParseError: return 2;
     case kParseRun: break;
   }

@@ -70,6 +70,7 @@ void RelayUsage(FILE* out) {
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"
       "  --help              show this help\n"
+      "  --version           show the version\n"
       "\n"
       "Standard input: \"CHANNEL TEXT\" sends TEXT (1-20 bytes, e.g. WAV_8000_8 or\n"
       "BELL) as a command packet to every member of CHANNEL; \"quit\" stops the\n"
@@ -82,6 +83,7 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
     const char* arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) return kParseHelp;
+    if (strcmp(arg, "--version") == 0) return kParseVersion;
     if (strcmp(arg, "--log-packets") == 0) {
       options.config.logPackets = true;
       continue;

@@ -12,7 +12,7 @@ struct RelayOptions {
   int basePort = 16000;      // 0: the system picks a free range
 };
 
-enum RelayParse { kParseRun, kParseHelp, kParseError };
+enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
 
 // Reads argv into `options`; errors are reported on `err` as one line.
 RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options, FILE* err);

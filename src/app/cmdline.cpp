@@ -1,0 +1,45 @@
+// Command line of pttclient: help, version and the refusal of anything else.
+#include "app/cmdline.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* kUsage = "Usage: pttclient [--help | --version]\n";
+
+constexpr const char* kHelp =
+    "Half-duplex push-to-talk voice client. Settings come from init.ini and\n"
+    "phonebook.txt in the working directory, else in /root/vemor/.\n"
+    "Commands are lines on standard input: exit, an empty line (push-to-talk),\n"
+    "a digit 0-9 (channel), v (peak display), f40 f34 f27 f24 (band filter),\n"
+    "0N or 9NN (phonebook entry). SIGINT and SIGTERM stop the client.\n"
+    "\n"
+    "  --help      show this help and exit\n"
+    "  --version   show the version and exit\n"
+    "\n"
+    "Exit status: 0 when stopped, 1 when the UDP receive port cannot be bound,\n"
+    "2 for any other argument. See pttclient(1) and pttclient(5).\n";
+
+}  // namespace
+
+CommandLine ReadCommandLine(int argc, const char* const argv[]) {
+  if (argc <= 1) return CommandLine::kRun;
+  if (argc > 2) return CommandLine::kRefuse;
+  if (strcmp(argv[1], "--help") == 0) return CommandLine::kHelp;
+  if (strcmp(argv[1], "--version") == 0) return CommandLine::kVersion;
+  return CommandLine::kRefuse;
+}
+
+int AnswerCommandLine(CommandLine what, FILE* out, FILE* err) {
+  switch (what) {
+    case CommandLine::kRun: return -1;
+    case CommandLine::kHelp:
+      fputs(kUsage, out);
+      fputs(kHelp, out);
+      return 0;
+    case CommandLine::kVersion: fputs("pttclient " PTT_VERSION "\n", out); return 0;
+    case CommandLine::kRefuse: break;
+  }
+  fputs(kUsage, err);
+  return 2;
+}
