@@ -17,8 +17,10 @@ double maxMic;
 int32_t onUsilMic;
 int32_t VOX;
 int32_t IN_POROG;
+int32_t VoxHang;
 int32_t Filter8000;
 int32_t PauseAfterTransmission;
+int32_t TransmitTimeout;
 int32_t pinPRD, buttonPRD, pinDINV;
 int32_t pinPRM, buttonPRM, pinMINV;
 std::atomic<int32_t> VISIBLE_MAX;
@@ -93,14 +95,16 @@ void ApplyPosition(int position, const char* line) {
       }
       break;
     case 6:
-      if (IntField(line, 0, VOX)) IntField(line, 1, IN_POROG);
+      if (IntField(line, 0, VOX) && IntField(line, 1, IN_POROG)) IntField(line, 2, VoxHang);
       break;
     case 7:
       if (line[0] == 'f' && Field(line, 0, text, sizeof text)) Filter8000 = AtoiRule(text + 1);
       break;
     case 8:
-      if (IntField(line, 0, PauseAfterTransmission))
+      if (IntField(line, 0, PauseAfterTransmission)) {
         printf("Pause after transmission = %d ms\n", PauseAfterTransmission);
+        IntField(line, 1, TransmitTimeout);
+      }
       break;
     case 9: PinLine(line, pinPRD, buttonPRD, pinDINV); break;
     case 10: PinLine(line, pinPRM, buttonPRM, pinMINV); break;
@@ -158,8 +162,10 @@ void ResetSettings() {
   onUsilMic = 0;
   VOX = 0;
   IN_POROG = 500;
+  VoxHang = 0;
   Filter8000 = 40;
   PauseAfterTransmission = 0;
+  TransmitTimeout = 0;
   pinPRD = 0, buttonPRD = 7, pinDINV = 0;
   pinPRM = 0, buttonPRM = 8, pinMINV = 0;
   VISIBLE_MAX = 0;

@@ -19,8 +19,10 @@ extern double maxMic;         // current microphone gain (capture thread after s
 extern int32_t onUsilMic;     // gain control on
 extern int32_t VOX;
 extern int32_t IN_POROG;      // VOX threshold [16-bit sample units]
+extern int32_t VoxHang;       // [ms] VOX keeps transmitting this long below the threshold; 0: per block
 extern int32_t Filter8000;    // band filter of the 8 kHz formats: 24, 27, 34 or 40
 extern int32_t PauseAfterTransmission;  // [ms]
+extern int32_t TransmitTimeout;  // [s] longest transmission; 0: no limit
 extern int32_t pinPRD, buttonPRD, pinDINV;  // read and kept; nothing acts on them
 extern int32_t pinPRM, buttonPRM, pinMINV;
 extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console

@@ -40,6 +40,8 @@ TEST(Settings, DefaultsWithoutFile) {
   EXPECT_EQ(RooT, 26);
   EXPECT_STREQ(FormatName(RooT), "WAV_8000_G711");
   EXPECT_EQ(IN_POROG, 500);
+  EXPECT_EQ(VoxHang, 0);
+  EXPECT_EQ(TransmitTimeout, 0);
   EXPECT_EQ(Filter8000, 40);
   EXPECT_EQ(buttonPRD, 7);
   EXPECT_EQ(buttonPRM, 8);
@@ -104,6 +106,26 @@ TEST(Settings, FieldAndPositionRules) {
          EXPECT_EQ(VOX, 1);
          EXPECT_EQ(IN_POROG, 500);
        }},
+      {"vox line without hang: per-block rule", skip3 + "\n\n1;800;\n",
+       [] { EXPECT_EQ(VoxHang, 0); }},
+      {"vox hang 0", skip3 + "\n\n1;800;0;\n", [] { EXPECT_EQ(VoxHang, 0); }},
+      {"vox hang 600 after threshold", skip3 + "\n\n1;800;600; ms\r\n",
+       [] {
+         EXPECT_EQ(IN_POROG, 800);
+         EXPECT_EQ(VoxHang, 600);
+       }},
+      {"hang without its ';' is not taken", skip3 + "\n\n1;800;600\n",
+       [] { EXPECT_EQ(VoxHang, 0); }},
+      {"pause line without time-out: no limit", skip3 + "\n\n\n\n300;\n",
+       [] { EXPECT_EQ(TransmitTimeout, 0); }},
+      {"time-out 120 s after the pause", skip3 + "\n\n\n\n300;120;\n",
+       [] {
+         EXPECT_EQ(PauseAfterTransmission, 300);
+         EXPECT_EQ(TransmitTimeout, 120);
+       }},
+      {"time-out 0", skip3 + "\n\n\n\n0;0;\n", [] { EXPECT_EQ(TransmitTimeout, 0); }},
+      {"time-out without its ';' is not taken", skip3 + "\n\n\n\n300;120\n",
+       [] { EXPECT_EQ(TransmitTimeout, 0); }},
       {"band without its 'f' is ignored", skip3 + "\n\n\n34;\n", [] { EXPECT_EQ(Filter8000, 40); }},
       {"band with 'f'", skip3 + "\n\n\nf24;\n", [] { EXPECT_EQ(Filter8000, 24); }},
       {"empty lines keep defaults and positions", "\n\n\n\n\n\n\n\n\n1;2;3;\n",
@@ -153,6 +175,8 @@ TEST(Settings, LongFirstLineFeedsTwoPositions) {
 TEST(Settings, PausePrintsItsLine) {
   EXPECT_EQ(Read("\n\n\n\n\n\n\n250;\n"), "Pause after transmission = 250 ms\n");
   EXPECT_EQ(Read("\n\n\n\n\n\n\n\n"), "");
+  EXPECT_EQ(Read("\n\n\n\n\n\n\n300;120;\n"), "Pause after transmission = 300 ms\n")
+      << "the time-out prints nothing of its own";
 }
 
 TEST(Settings, HostileContentIsHarmless) {
