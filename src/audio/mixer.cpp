@@ -12,6 +12,7 @@
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
+#include "net/timer.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 
@@ -158,7 +159,15 @@ void CountSilentCycle() {
   // update is harmless, its next packet stores 1 again.
   const int32_t count = Get(P_Prm);
   if (count == 0) return;
-  Set(P_Prm, count + 1 > kSilentCyclesToClear ? 0 : count + 1);
+  if (count + 1 <= kSilentCyclesToClear) {
+    Set(P_Prm, count + 1);
+    return;
+  }
+  // Reception has ended. The pause starts before P_Prm falls (release: the
+  // capture thread that sees the fall sees the pause), so that no block
+  // leaves in between.
+  StartPause();
+  P_Prm.store(0, std::memory_order_release);
 }
 
 Sample FilterOut(Sample sample) {

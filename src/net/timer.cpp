@@ -25,21 +25,26 @@ void ReceptionEdge(TimerState& state) {
   const int reception = Get(P_Prm) != 0 ? 1 : 0;
   if (reception != state.previousReception) {
     // Reception has just ended: the pause starts.
-    if (Get(P_Prm) == 0 && PauseAfterTransmission != 0) Set(TicPause, 1);
+    if (Get(P_Prm) == 0) StartPause();
     state.previousReception = reception;
   }
 }
 
 void PauseClock() {
-  const int32_t pause = Get(TicPause);
+  int32_t pause = Get(TicPause);
   if (PauseAfterTransmission == 0 || pause == 0) return;
-  // A 1 stored by the receive thread between this read and write is lost; its
-  // next packet, 20 ms later, stores it again.
   const int32_t age = pause + kTickMilliseconds;
-  Set(TicPause, age > PauseAfterTransmission ? 0 : age);
+  // A 1 stored meanwhile (a packet, or the mixer starting the pause as
+  // reception ends) wins: the pause starts over instead of being cleared.
+  TicPause.compare_exchange_strong(pause, age > PauseAfterTransmission ? 0 : age,
+                                   std::memory_order_relaxed);
 }
 
 }  // namespace
+
+void StartPause() {
+  if (PauseAfterTransmission != 0) Set(TicPause, 1);
+}
 
 int TimerTick(TimerState& state) {
   int slot = 0;

@@ -10,5 +10,11 @@ struct TimerState {
 // if PChannel is nonzero), else 0.
 int TimerTick(TimerState& state);
 
+// Reception has ended: starts the pause after it (TicPause := 1) unless the
+// pause is off. The mixer calls it before it lets P_Prm fall, so that no
+// block can leave between the fall and the pause; the timer's next tick
+// starts it again at 1, and the pause runs on that tick's clock.
+void StartPause();
+
 // Thread entry; the argument (the address of srv_socket) is returned unused.
 void* Timer(void* arg);

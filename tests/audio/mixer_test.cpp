@@ -148,18 +148,22 @@ TEST_F(MixerTest, FramesKeepAPlayingSlotAlive) {
   EXPECT_EQ(cirbuf[0].active.load(), 1);
 }
 
-TEST_F(MixerTest, ReleasedSlotIsClaimedAgainWithItsOldIdleCount) {
+TEST_F(MixerTest, ReleasedSlotIsClaimedAgainWithAFreshIdleCount) {
   Store(1, Constant(1));
   Store(1, Constant(1));
   Cycle();
   Cycle();
   while (cirbuf[0].active.load() != 0) Cycle();
   EXPECT_GT(cirbuf[0].idleTicks, 10);
-  // A claim does not lower idleTicks: the next aging pass releases it again
-  // unless a frame was taken before it.
+  // The claim starts counting anew: an aging pass before its first frame is
+  // taken leaves it, and the spurt plays from its first frame.
   Store(2, Constant(5));
-  for (int i = 0; i < 11; ++i) Cycle();
-  EXPECT_EQ(cirbuf[0].active.load(), 0);
+  EXPECT_EQ(cirbuf[0].idleTicks, 0);
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(Cycle(), 0) << "one frame queued: still filling";
+  EXPECT_EQ(cirbuf[0].active.load(), 1);
+  Store(2, Constant(6));
+  EXPECT_EQ(Cycle(), 1);
+  EXPECT_EQ(GetKolPack(0), 1) << "the first frame of the spurt was played";
 }
 
 TEST_F(MixerTest, ReceptionFallsBackAfter80SilentCycles) {

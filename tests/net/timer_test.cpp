@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "audio/mixer.h"
 #include "directory/phonebook.h"
 #include "net/socket.h"
 #include "net/timer.h"
@@ -115,4 +116,31 @@ TEST_F(TimerTest, NoPauseWhenDisabledOrNegative) {
   Ticks(1);
   Set(P_Prm, 0);
   EXPECT_EQ(Ticks(1), std::vector<int32_t>{0});
+}
+
+// The mixer's last silent cycle starts the pause before P_Prm falls, so the
+// capture thread never finds both at 0 before the pause; the timer's tick
+// that sees the fall then runs the pause as it would have started it.
+TEST_F(TimerTest, SilentCycleThatEndsReceptionStartsThePause) {
+  struct {
+    int32_t pause;
+    int32_t atFall;               // TicPause as P_Prm falls
+    std::vector<int32_t> values;  // after the following ticks
+  } cases[] = {{0, 0, {0, 0}}, {300, 1, {101, 201, 0}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pause);
+    PauseAfterTransmission = c.pause;
+    state = TimerState{};
+    Set(TicPause, 0);
+    Set(P_Prm, 1);
+    Ticks(1);
+    Set(P_Prm, kSilentCyclesToClear - 1);
+    CountSilentCycle();
+    EXPECT_EQ(Get(P_Prm), kSilentCyclesToClear);
+    EXPECT_EQ(Get(TicPause), 0) << "no pause while reception still counts down";
+    CountSilentCycle();
+    EXPECT_EQ(Get(P_Prm), 0);
+    EXPECT_EQ(Get(TicPause), c.atFall);
+    EXPECT_EQ(Ticks(static_cast<int>(c.values.size())), c.values);
+  }
 }
