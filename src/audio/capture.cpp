@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "audio/keying.h"
 #include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
@@ -30,6 +31,10 @@ Umnov umnov48Stereo{kUnity, kCaptureLimit};
 Umnov umnovFormat25{kUnity, 32767};
 Umnov umnovFormat26{kUnity, kCaptureLimit};
 Umnov umnovFormat27{kUnity, kCaptureLimit};
+
+// The hang and time-out counts of this thread.
+VoxState voxState;
+TimeoutState timeoutState;
 
 // 44.1 kHz: 882 frames stretched onto the 960 slots of the 48 kHz grid.
 int Convert441(int16_t* samples, int channels, Umnov& site) {
@@ -103,15 +108,27 @@ int BlockPeak(const int16_t* samples, int count) {
 void RunVox(int peak) {
   if (VOX == 0) return;
   if (Get(VISIBLE_MAX) != 0) printf(" = %d\n", peak);
-  if (peak < IN_POROG) {
-    if (Get(P_Prd) != 0) {
-      Set(P_Prd, 0);
-      puts("PRM");
-    }
-  } else if (Get(P_Prd) == 0) {
+  const bool wasLocked = Get(KeyReleaseNeeded) != 0;
+  bool locked = wasLocked;
+  const KeyChange change = VoxBlock(voxState, peak, IN_POROG, VoxHang, Get(P_Prd) != 0, locked);
+  if (wasLocked && !locked) Set(KeyReleaseNeeded, 0);
+  if (change == KeyChange::kOff) {
+    Set(P_Prd, 0);
+    puts("PRM");
+  } else if (change == KeyChange::kOn) {
     Set(P_Prd, 1);
     puts("PRD");
   }
+}
+
+void RunTimeout(bool sent) {
+  if (!TimeoutBlock(timeoutState, Get(P_Prd) != 0, sent, TransmitTimeout)) return;
+  // Stored before the request falls, so that a console toggle between the two
+  // stores finds the request still on, switches it off and leaves nothing locked.
+  Set(KeyReleaseNeeded, 1);
+  Set(P_Prd, 0);
+  puts("PRM");
+  printf("transmission ended by the %d s time-out\n", TransmitTimeout);
 }
 
 int16_t* Delim_ili_Compress(int16_t* samples, int count, double& gain) {
@@ -146,10 +163,8 @@ void RunGainControl(int16_t* samples, int count, int peak) {
 
 bool TransmitAllowed() {
   const int32_t prd = Get(P_Prd);
-  // P_Prm first, with acquire: the mixer starts the pause before it lets
-  // P_Prm fall, so a fall seen here comes with the pause.
-  const int32_t prm = P_Prm.load(std::memory_order_acquire);
   const int32_t pause = Get(TicPause);
+  const int32_t prm = Get(P_Prm);
   return prd != 0 && pause == 0 && prm == 0;
 }
 
@@ -189,7 +204,12 @@ int CaptureBlock(CaptureBuffer& buffer, int rate, int channels) {
   const int peak = (VOX != 0 || onUsilMic != 0) ? BlockPeak(buffer.samples, count) : 0;
   RunVox(peak);
   RunGainControl(buffer.samples, count, peak);
-  if (!TransmitAllowed()) return 0;
+  const int length = TransmitAllowed() ? BuildDatagram(buffer, rate, channels) : 0;
+  RunTimeout(length > 0);
+  return length;
+}
+
+int BuildDatagram(CaptureBuffer& buffer, int rate, int channels) {
   if (ConvertTo16k(buffer.samples, rate, channels) != kFrameSamples) return 0;
   const int32_t format = RooT.load(std::memory_order_relaxed);
   const int payload = EncodeFrame(buffer.samples, format);
@@ -203,6 +223,12 @@ void ResetCaptureScales() {
                       &umnovFormat25, &umnovFormat26, &umnovFormat27}) {
     site->umnov = kUnity;
   }
+}
+
+void ResetCaptureKeying() {
+  voxState = VoxState{};
+  timeoutState = TimeoutState{};
+  Set(KeyReleaseNeeded, 0);
 }
 
 void* GetSound(void*) {

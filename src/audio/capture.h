@@ -22,9 +22,17 @@ int CaptureFrames(int rate);
 int BlockPeak(const int16_t* samples, int count);
 
 // Voice-operated switch on one block of peak `peak` (only when VOX is on):
-// prints the peak when VISIBLE_MAX is on, switches P_Prd off ("PRM") below
-// IN_POROG and on ("PRD") at IN_POROG or above.
+// prints the peak when VISIBLE_MAX is on, switches P_Prd on ("PRD") at
+// IN_POROG or above and off ("PRM") once the peak has stayed below IN_POROG
+// for more than VoxHang ms (0: at the first block below). After a time-out it
+// keys nothing until that quiet time has released the request.
 void RunVox(int peak);
+
+// Transmit time-out after one block (`sent`: the block leaves): once the
+// request has sent TransmitTimeout seconds of audio, P_Prd falls, "PRM" and
+// the time-out line are printed and the request must be released
+// (KeyReleaseNeeded). Nothing happens with TransmitTimeout 0.
+void RunTimeout(bool sent);
 
 // Brings the loudest sample to full scale at most: lowers `gain` to
 // 32767 / peak when it is above, then multiplies every sample by `gain`.
@@ -52,12 +60,19 @@ int ConvertTo16k(int16_t* samples, int rate, int channels);
 int EncodeFrame(int16_t* samples, int format);
 
 // The whole decision for one block read at `rate` and `channels`: VOX, gain
-// control, the transmit gate, conversion, encoding and header. Returns the
-// length of the datagram to send from `buffer.header` on, or 0: send nothing.
+// control, the transmit gate, conversion, encoding, header and the time-out.
+// Returns the length of the datagram to send from `buffer.header` on, or 0:
+// send nothing.
 int CaptureBlock(CaptureBuffer& buffer, int rate, int channels);
+
+// Conversion, encoding and header of a block that may be sent; the datagram's
+// length, 0 for a rate, channel count or format without conversion.
+int BuildDatagram(CaptureBuffer& buffer, int rate, int channels);
 
 // Puts the seven capture and transmit scales back to unity (tests only).
 void ResetCaptureScales();
+// Puts the hang and time-out counts and KeyReleaseNeeded back to start (tests only).
+void ResetCaptureKeying();
 
 // Thread entry: sets the capture device up, then reads, decides and sends
 // one block per 20 ms until STOP; while the device is down nothing is sent

@@ -13,4 +13,5 @@ inline void FreshCaptureState() {
   filter_setup(filter_48000_8, 3, coef_fil_48000_8);
   filter_setup(filter_16000_4, 2, coef_fil_16000_4);
   ResetCaptureScales();
+  ResetCaptureKeying();
 }

@@ -1,0 +1,42 @@
+// The voice switch with hang time and the transmit time-out, as functions of the block's inputs.
+#include "audio/keying.h"
+
+std::atomic<int32_t> KeyReleaseNeeded{0};
+
+KeyChange VoxBlock(VoxState& state, int peak, int threshold, int32_t hangMs, bool keyed,
+                   bool& locked) {
+  const bool loud = peak >= threshold;
+  if (loud) {
+    state.quietMs = 0;
+  } else if (keyed || locked) {
+    state.quietMs += kBlockMs;
+  }
+  const bool quietLongEnough = !loud && state.quietMs > hangMs;
+  if (locked) {
+    // The request the time-out cut ends as a transmission would have ended.
+    if (quietLongEnough) {
+      locked = false;
+      state.quietMs = 0;
+    }
+    return KeyChange::kNone;
+  }
+  if (loud) return keyed ? KeyChange::kNone : KeyChange::kOn;
+  if (!keyed) {
+    state.quietMs = 0;
+    return KeyChange::kNone;
+  }
+  if (!quietLongEnough) return KeyChange::kNone;
+  state.quietMs = 0;
+  return KeyChange::kOff;
+}
+
+bool TimeoutBlock(TimeoutState& state, bool keyed, bool sent, int32_t timeoutS) {
+  if (!keyed) {
+    state.sentMs = 0;
+    return false;
+  }
+  if (sent) state.sentMs += kBlockMs;
+  if (timeoutS <= 0 || state.sentMs < static_cast<int64_t>(timeoutS) * 1000) return false;
+  state.sentMs = 0;
+  return true;
+}
