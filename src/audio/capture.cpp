@@ -163,8 +163,10 @@ void RunGainControl(int16_t* samples, int count, int peak) {
 
 bool TransmitAllowed() {
   const int32_t prd = Get(P_Prd);
+  // P_Prm first, with acquire: the mixer starts the pause before it lets
+  // P_Prm fall, so a fall seen here comes with the pause.
+  const int32_t prm = P_Prm.load(std::memory_order_acquire);
   const int32_t pause = Get(TicPause);
-  const int32_t prm = Get(P_Prm);
   return prd != 0 && pause == 0 && prm == 0;
 }
 
