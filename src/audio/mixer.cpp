@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audio/chime.h"
 #include "audio/stream.h"
 #include "audio/slots.h"
 #include "config/settings.h"
@@ -196,18 +197,22 @@ void* SetSound(void*) {
   ClockPacer pacer;
   bool pacing = false;
   MixerState state;
+  ChimeState chime;
   Sample mixed[kFrameSamples];
   Sample block[kMaxBlockSamples];
   while (Get(STOP) == 0) {
     Beat(kPlaybackLoop);
     const bool up = StreamDevice(stream, MonotonicMs()) != nullptr;
     const int contributing = MixCycle(state, mixed);
+    // The chime sounds like one more talker but is no reception: the silent
+    // cycles below count on while it plays.
+    const int sounding = contributing + MixChime(chime, mixed);
     if (up) {
-      const int frames = BuildBlock(mixed, contributing, OUT_RATE, OUT_CHANNELS, block);
+      const int frames = BuildBlock(mixed, sounding, OUT_RATE, OUT_CHANNELS, block);
       StreamBlock(stream, block, frames);
     } else {
       if (!pacing) StartClockPacer(pacer);
-      PaceBlock(pacer, contributing == 0 ? kSilenceFrames : kFrameSamples);
+      PaceBlock(pacer, sounding == 0 ? kSilenceFrames : kFrameSamples);
     }
     pacing = !up;
     if (contributing == 0) CountSilentCycle();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "audio/chime.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
@@ -101,8 +102,15 @@ void HandleControl(const uint8_t* data, int64_t nowMs, ReceiveState& state) {
   }
 }
 
-// The format a command text selects, 0 for none. The text ends at a zero
-// byte or at the end of the packet.
+// Whether a command text is `command`. The text ends at a zero byte or at
+// the end of the packet.
+bool CommandIs(const uint8_t* text, const char* command) {
+  const char* received = reinterpret_cast<const char*>(text);
+  const size_t length = strnlen(received, kCommandTextBytes);
+  return strlen(command) == length && memcmp(command, received, length) == 0;
+}
+
+// The format a command text selects, 0 for none.
 int32_t CommandFormat(const uint8_t* text) {
   static constexpr struct {
     const char* text;
@@ -113,17 +121,20 @@ int32_t CommandFormat(const uint8_t* text) {
       {"WAV_16000_G711", PKT_WAV_16000_G711},
       {"WAV_8000_16", PKT_WAV_8000_16},
   };
-  const char* received = reinterpret_cast<const char*>(text);
-  const size_t length = strnlen(received, kCommandTextBytes);
   for (const auto& command : kCommands) {
-    if (strlen(command.text) == length && memcmp(command.text, received, length) == 0)
-      return command.format;
+    if (CommandIs(text, command.text)) return command.format;
   }
   return 0;
 }
 
 void HandleCommand(const uint8_t* data, int n) {
   if (n == kCommandLength) {
+    // The bell is a signal to the listener, not audio on the channel: it
+    // neither holds the own transmission back nor restarts the pause.
+    if (CommandIs(data + kHeaderBytes, "BELL")) {
+      RingBell();
+      return;
+    }
     // Only this thread writes RooT after start.
     const int32_t format = CommandFormat(data + kHeaderBytes);
     if (format != 0 && format != RooT.load(std::memory_order_relaxed)) {

@@ -205,12 +205,14 @@ TEST_F(ReceiveTest, CommandPackets) {
     std::string text;
     size_t length;
     int32_t root;  // RooT afterwards, from 21
+    bool reception = true;  // marks reception
   } const cases[] = {
       {"WAV_8000_8", 24, 27},
       {"WAV_8000_G711", 24, 26},
       {"WAV_16000_G711", 24, 22},
       {"WAV_8000_16", 24, 25},
-      {"BELL", 24, 21},
+      {"BELL", 24, 21, false},            // rings the bell instead
+      {"BELL", 30, 21},                   // a text only a 24-byte packet has
       {"wav_8000_8", 24, 21},
       {"WAV_8000_8X", 24, 21},
       {"WAV_8000_8", 30, 21},             // only a 24-byte packet's text counts
@@ -223,12 +225,12 @@ TEST_F(ReceiveTest, CommandPackets) {
     RooT = 21;
     Handle(Command(c.text, c.length));
     EXPECT_EQ(RooT.load(), c.root) << c.text << " in " << c.length;
-    EXPECT_EQ(Get(P_Prm), 1) << c.text << " in " << c.length;
-    EXPECT_EQ(Get(TicPause), 1) << c.text << " in " << c.length;
+    EXPECT_EQ(Get(P_Prm), c.reception ? 1 : 0) << c.text << " in " << c.length;
+    EXPECT_EQ(Get(TicPause), c.reception ? 1 : 0) << c.text << " in " << c.length;
   }
   SetUp();
   PauseAfterTransmission = 0;
-  Handle(Command("BELL"));
+  Handle(Command("WAV_8000_8"));
   EXPECT_EQ(Get(P_Prm), 1);
   EXPECT_EQ(Get(TicPause), 0) << "no pause configured: TicPause stays";
   SetUp();
