@@ -87,8 +87,10 @@ for page in /usr/share/man/man1/pttclient.1.gz /usr/share/man/man5/pttclient.5.g
 done
 
 step "systemd units"
-SYSTEMD_LOG_LEVEL=warning systemd-analyze verify "${units[@]/#//lib/systemd/system/}" \
-  || fail "systemd-analyze verify"
+# An unknown or misspelt setting is only a warning: any message fails the check.
+findings=$(systemd-analyze verify "${units[@]/#//lib/systemd/system/}" 2>&1) \
+  || fail "systemd-analyze verify: $findings"
+[ -z "$findings" ] || fail "systemd-analyze verify: $findings"
 for u in pttclient.service pttrelay.service; do
   score=$(systemd-analyze security --offline=yes "/lib/systemd/system/$u" 2>/dev/null |
           sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
