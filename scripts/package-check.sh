@@ -17,12 +17,16 @@ units=(pttclient.service pttclient@.service pttrelay.service)
 fail() { echo "package-check: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 
-# --- build the package with Debian's hardening flags --------------------------
+# --- build the package with all of Debian's hardening flags ---------------------
 step "build"
-eval "$(dpkg-buildflags --export=sh)"
-export CFLAGS="$CFLAGS $CPPFLAGS" CXXFLAGS="$CXXFLAGS $CPPFLAGS"
+flag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+# Given on every configure: CMake takes CFLAGS and LDFLAGS from the environment only once.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DPTT_BUILD_TESTS=OFF -DPTT_BUILD_BENCH=OFF >/dev/null
+  -DPTT_BUILD_TESTS=OFF -DPTT_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$(flag CFLAGS) $(flag CPPFLAGS)" \
+  -DCMAKE_CXX_FLAGS="$(flag CXXFLAGS) $(flag CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" -DCMAKE_MODULE_LINKER_FLAGS="$(flag LDFLAGS)" \
+  >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 rm -f "$build"/pttclient_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
