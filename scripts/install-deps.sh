@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
-          dpkg-dev adduser lintian man-db systemd)
+          dpkg-dev file adduser lintian man-db systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
