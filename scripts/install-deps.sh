@@ -4,11 +4,22 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
+# Cross builds for the boards (scripts/cross-test.sh): compilers, the emulator
+# and the arm64 and armhf libraries from Debian's multiarch archive.
+cross_arches=(arm64 armhf)
+packages+=(qemu-user)
+for a in "${cross_arches[@]}"; do
+  packages+=("crossbuild-essential-$a" "libasound2-dev:$a" "libsystemd-dev:$a"
+             "libgtest-dev:$a" "libstdc++6:$a")
+done
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+for a in "${cross_arches[@]}"; do
+  dpkg --print-foreign-architectures | grep -qx "$a" || $sudo dpkg --add-architecture "$a"
+done
 $sudo apt-get update
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"

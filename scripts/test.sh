@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: all tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests
-# under ThreadSanitizer; then the Debian package is checked.
+# under ThreadSanitizer; the unit tests of the arm64 and armhf cross builds
+# under qemu-user; then the Debian package is checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,6 +16,9 @@ cmake -S . -B build/tsan -DPTT_SANITIZE=thread -DPTT_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 600 -L 'e2e|process')
+
+# The boards: arm64 and armhf cross builds, unit tests under qemu-user.
+scripts/cross-test.sh
 
 # The Debian package: built, installed, run as the service would, removed.
 scripts/package-check.sh

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Cross-builds everything for the boards and runs the unit tests under
+# qemu-user, the fused multiply-add check among them.
+#   scripts/cross-test.sh [arm64|armhf]...     (both when none is named)
+# Build directories: build/arm64, build/armhf.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+# The emulator must take the multiarch loader and libraries under /.
+unset QEMU_LD_PREFIX
+[ $# -gt 0 ] || set -- arm64 armhf
+
+for arch in "$@"; do
+  cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
+        -DPTT_BUILD_BENCH=OFF
+  cmake --build "build/$arch" -j"$jobs"
+  (cd "build/$arch" && ctest -L unit -j"$jobs" --output-on-failure --timeout 600)
+done
