@@ -28,7 +28,14 @@ int FirstFreeSlot() {
 }  // namespace
 
 void InitSlots() {
-  for (ChannelSlot& slot : cirbuf) filter_setup(slot.filter, 1, coef_fil_16000_4_1);
+  for (ChannelSlot& slot : cirbuf) {
+    filter_setup(slot.filter, 1, coef_fil_16000_4_1);
+    // One frame in hand before a slot plays, also for a slot that only Kto
+    // has claimed: with none, every packet later than the mixer's cycle
+    // empties the ring, and the silence played while it refills adds to the
+    // delay for the rest of the talk spurt.
+    slot.startThreshold.store(1, std::memory_order_relaxed);
+  }
 }
 
 int Kto(int sender) {

@@ -35,7 +35,7 @@ extern ChannelSlot cirbuf[kSlotCount];
 inline int32_t NextRingIndex(int32_t i) { return i > kRingFrames - 2 ? 0 : i + 1; }
 
 // Start-up, before any thread runs: each slot's filter gets 64 taps,
-// decimation 1 and coef_fil_16000_4_1. Nothing else of a slot is touched.
+// decimation 1 and coef_fil_16000_4_1, and its startThreshold is 1.
 void InitSlots();
 // Receive thread: index of the sender's slot, claiming the first free one
 // (ring left as the previous owner left it, idle count 0); -1 when all ten

@@ -64,9 +64,11 @@ TEST_F(MixerTest, SlotStartsAboveItsThresholdWithTheOldestFrame) {
   EXPECT_EQ(cirbuf[0].idleTicks, 0);
 }
 
-TEST_F(MixerTest, KtoClaimedFreshSlotStartsWithOneFrame) {
-  ASSERT_EQ(Kto(4), 0);  // threshold 0, as at program start
+TEST_F(MixerTest, KtoClaimedFreshSlotStartsWithTwoFrames) {
+  ASSERT_EQ(Kto(4), 0);  // threshold 1 from start-up on
   Store(4, Constant(9));
+  EXPECT_EQ(Cycle(), 0) << "a frame in hand before playing";
+  Store(4, Constant(8));
   EXPECT_EQ(Cycle(), 1);
   EXPECT_EQ(Mixed(), Constant(9));
 }

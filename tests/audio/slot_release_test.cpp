@@ -1,9 +1,12 @@
-// Talk spurts after the mixer has released the sender's slot: the receive and
-// mixer threads against the virtual sound card, a server on 127.0.0.1 sending
-// marked frames; every frame of every spurt must be played.
+// Talk spurts through the channel slots: the receive and mixer threads against
+// the virtual sound card, a server on 127.0.0.1 sending marked frames. Every
+// frame of a spurt after a slot release is played, and late packets leave no
+// silence inside a spurt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -45,12 +48,18 @@ std::chrono::duration<double> AgingPeriod(int rate, double speed) {
   return std::chrono::duration<double>((kAgingCycles + 1.0) * kSilenceFrames / (rate * speed));
 }
 
-size_t SoundingSamples(const std::string& path) {
+std::vector<Sample> ReadSamples(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t sounding = 0;
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) sounding += (bytes[i] | bytes[i + 1]) != 0;
-  return sounding;
+  std::vector<Sample> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<Sample>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  return samples;
+}
+
+size_t SoundingSamples(const std::string& path) {
+  const std::vector<Sample> samples = ReadSamples(path);
+  return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](Sample x) { return x != 0; }));
 }
 
 bool SlotFree() {
@@ -58,6 +67,34 @@ bool SlotFree() {
     if (slot.active.load() != 0) return false;
   }
   return true;
+}
+
+// The receive thread and the mixer on a virtual card at `rate` (clock at
+// `speed`), while `talk` sends from the server; returns the recording.
+std::string PlayThroughThreads(const TempDir& dir, int rate, double speed,
+                               const std::function<void(ReceiveThread&)>& talk) {
+  VsoundDevice device;
+  device.direction = VsoundDirection::Playback;
+  device.rates = {static_cast<unsigned>(rate)};
+  device.channels = {1};
+  device.playbackFile = dir.File("played.raw");
+  device.speed = speed;
+  UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
+  testing::internal::CaptureStdout();
+  {
+    ReceiveThread receive;  // resets the settings: the rate comes after
+    OUT_RATE = rate;
+    OUT_CHANNELS = 1;
+    filter_setup(filter_44100_5, 1, coef_fil_44100_5);
+    umnovOut = Umnov{32767.0f, kFilterOutLimit};
+    std::thread mixer(SetSound, nullptr);
+    talk(receive);
+    Set(STOP, 1);
+    mixer.join();
+    receive.Stop();
+  }
+  testing::internal::GetCapturedStdout();
+  return dir.File("played.raw");
 }
 
 }  // namespace
@@ -75,23 +112,9 @@ TEST(SlotRelease, SpurtsAfterAReleaseLoseNoFrame) {
   for (const Case& c : cases) {
     const std::string where = std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
     TempDir dir;
-    VsoundDevice device;
-    device.direction = VsoundDirection::Playback;
-    device.rates = {static_cast<unsigned>(c.rate)};
-    device.channels = {1};
-    device.playbackFile = dir.File("played.raw");
     // Half speed: the 1280-frame buffer covers twice the time, so a busy
     // machine does not starve it (an underrun would lose a block too).
-    device.speed = kSpeed;
-    UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
-    testing::internal::CaptureStdout();
-    {
-      ReceiveThread receive;  // resets the settings: the rate comes after
-      OUT_RATE = c.rate;
-      OUT_CHANNELS = 1;
-      filter_setup(filter_44100_5, 1, coef_fil_44100_5);
-      umnovOut = Umnov{32767.0f, kFilterOutLimit};
-      std::thread mixer(SetSound, nullptr);
+    const std::string played = PlayThroughThreads(dir, c.rate, kSpeed, [&](ReceiveThread& receive) {
       for (int s = 0; s < kSpurts; ++s) {
         for (int f = 0; f < kFramesPerSpurt; ++f) {
           receive.Send(MarkedPacket(c.format, s, f));
@@ -103,16 +126,43 @@ TEST(SlotRelease, SpurtsAfterAReleaseLoseNoFrame) {
         // so that some claim meets an aging pass before its first frame plays.
         std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
       }
-      Set(STOP, 1);
-      mixer.join();
-      receive.Stop();
-    }
-    testing::internal::GetCapturedStdout();
+    });
     const size_t expected = static_cast<size_t>(kSpurts * kFramesPerSpurt * c.blockFrames);
-    const size_t sounding = SoundingSamples(dir.File("played.raw"));
+    const size_t sounding = SoundingSamples(played);
     // A lost frame would take a whole block; the filter of the 44.1 kHz path
     // may round a few samples of its first output to 0.
     EXPECT_LE(sounding, expected) << where;
     EXPECT_GE(sounding + kFilterSettle, expected) << where;
   }
+}
+
+// Packets that come up to half a frame late keep the delay of a talk spurt:
+// the slot has a frame in hand, so the ring never runs empty and no silence
+// is played inside the spurt. The 8 kHz format is the one claimed through Kto.
+TEST(SlotRelease, LatePacketsLeaveNoSilenceInsideASpurt) {
+  constexpr int kFrames = 60;
+  constexpr auto kLate = std::chrono::milliseconds(10);
+  TempDir dir;
+  const std::string played = PlayThroughThreads(dir, 16000, 1.0, [&](ReceiveThread& receive) {
+    auto due = std::chrono::steady_clock::now();
+    for (int f = 0; f < kFrames; ++f) {
+      // Every sixth packet comes late, the next ones on time again.
+      std::this_thread::sleep_until(due + (f % 6 == 5 ? kLate : std::chrono::milliseconds(0)));
+      receive.Send(MarkedPacket(PKT_WAV_8000_16, 0, f));
+      due += std::chrono::milliseconds(20);
+    }
+    EXPECT_TRUE(WaitFor(SlotFree, 20000));
+  });
+  const std::vector<Sample> samples = ReadSamples(played);
+  const auto first = std::find_if(samples.begin(), samples.end(), [](Sample x) { return x != 0; });
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](Sample x) { return x != 0; }).base();
+  ASSERT_LT(first, last);
+  size_t run = 0, longest = 0;
+  for (auto it = first; it != last; ++it) {
+    run = *it == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_LT(longest, static_cast<size_t>(kSilenceFrames)) << "a silence block inside the spurt";
+  // The first sample of the fresh 8 kHz filter may round to 0.
+  EXPECT_GE(static_cast<size_t>(last - first) + kFilterSettle, static_cast<size_t>(kFrames * kFrameSamples));
 }

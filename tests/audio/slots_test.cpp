@@ -96,9 +96,9 @@ TEST_F(SlotsTest, KtoClaimKeepsTheRingThePreviousOwnerLeft) {
   EXPECT_EQ(cirbuf[0].idleTicks, 0) << "a fresh idle count, not the released owner's";
 }
 
-TEST_F(SlotsTest, FreshSlotClaimedByKtoHasThreshold0) {
+TEST_F(SlotsTest, FreshSlotClaimedByKtoHasThreshold1) {
   EXPECT_EQ(Kto(1), 0);
-  EXPECT_EQ(cirbuf[0].startThreshold.load(), 0);
+  EXPECT_EQ(cirbuf[0].startThreshold.load(), 1) << "one frame in hand from start-up on";
 }
 
 TEST_F(SlotsTest, EleventhSenderFindsNoSlotAndChangesNothing) {
@@ -145,6 +145,6 @@ TEST_F(SlotsTest, InitSetsUpEverySlotFilter) {
     EXPECT_EQ(std::memcmp(slot.filter.coeffs, coef_fil_16000_4_1, sizeof(float) * 64), 0);
     EXPECT_EQ(slot.filter.coeffs[64], 0.0f);
     EXPECT_EQ(slot.active.load(), 0);
-    EXPECT_EQ(slot.startThreshold.load(), 0);
+    EXPECT_EQ(slot.startThreshold.load(), 1);
   }
 }
