@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -287,7 +290,8 @@ TEST(RelayProcess, CommandLine) {
 
   for (const std::vector<std::string>& bad :
        {std::vector<std::string>{"--channels", "257"}, {"--bind", "localhost"}, {"--frobnicate"},
-        {"--base-port", "65500", "--channels", "100"}, {"--expiry"}}) {
+        {"--base-port", "65500", "--channels", "100"}, {"--expiry"},
+        {"--max-per-address", "0"}}) {
     ProcessOptions options;
     options.program = PTT_RELAY_BIN;
     options.args = bad;
@@ -361,6 +365,63 @@ TEST(RelayProcess, OneRefuseLineForAFloodOfNewcomers) {
   int exitCode = -1;
   EXPECT_NE(relay.Stop(&exitCode).find("refused " + std::to_string(kNewcomers * kRounds) + " "),
             std::string::npos);
+}
+
+// A socket bound to 127.0.0.2: a client at another address than the flood's.
+class OtherAddressPeer {
+ public:
+  OtherAddressPeer() {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr("127.0.0.2");
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const timeval wait{kWaitMs / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~OtherAddressPeer() { close(fd_); }
+  bool bound() const { return bound_; }
+  void SendTo(uint16_t port, const std::vector<uint8_t>& data) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The first datagram that arrives within kWaitMs; empty on timeout.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> data(kMaxPacketLength);
+    const ssize_t n = recv(fd_, data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// Many ports of one address fill only that address's share of the table.
+TEST(RelayProcess, OneAddressCannotLockOutAnother) {
+  RelayServer relay({"--max-members", "8", "--max-per-address", "4"});
+  ASSERT_TRUE(relay.ready());
+  std::vector<std::unique_ptr<UdpPeer>> flood;
+  for (int i = 0; i < 20; ++i) {
+    flood.push_back(std::make_unique<UdpPeer>());
+    flood.back()->SendTo(relay.Port(i % 3), Control(PKT_KEEPALIVE));
+  }
+  ASSERT_GE(relay.child().WaitForLine(": address limit 4 reached", kWaitMs), 0)
+      << relay.child().Output();
+  OtherAddressPeer other;
+  ASSERT_TRUE(other.bound());
+  other.SendTo(relay.Port(5), Control(PKT_KEEPALIVE));
+  EXPECT_EQ(other.Receive(), (std::vector<uint8_t>{PKT_MEMBER_COUNT, 5, 1, 0}));
+  EXPECT_GE(relay.child().WaitForLine("join channel 5 group 0 sender 5 from 127.0.0.2:", kWaitMs),
+            0)
+      << relay.child().Output();
+  int exitCode = -1;
+  EXPECT_NE(relay.Stop(&exitCode).find("joins 5 leaves 0 expiries 0 refused 16 "), std::string::npos)
+      << relay.child().Output();
 }
 
 // The client names the relay by 127.0.0.2 and hears only that address; the

@@ -43,6 +43,18 @@ class Relay : public ::testing::Test {
   void Start(RelayConfig config = RelayConfig{}) {
     RelayInit(state, config, Record, &sent, nullptr);
   }
+  // Start with the log written to memory; TakeLog() ends it and returns its lines.
+  void StartLogged(const RelayConfig& config) {
+    log = open_memstream(&logText, &logSize);
+    ASSERT_NE(log, nullptr);
+    RelayInit(state, config, Record, &sent, log);
+  }
+  std::string TakeLog() {
+    fclose(log);
+    const std::string lines(logText, logSize);
+    free(logText);
+    return lines;
+  }
   // `local`: the relay's address the datagram was sent to.
   void Datagram(int channel, int client, const std::vector<uint8_t>& data, int64_t now = 0,
                 uint32_t local = kHost) {
@@ -76,6 +88,9 @@ class Relay : public ::testing::Test {
   }
 
   RelayState state;
+  FILE* log = nullptr;
+  char* logText = nullptr;
+  size_t logSize = 0;
   std::vector<Sent> sent;
 };
 
@@ -440,23 +455,43 @@ TEST(RelayLineDue, OnePerInterval) {
     EXPECT_EQ(RelayLineDue(c.last, c.now, 10000), c.due) << c.last << " " << c.now;
 }
 
+// One address holds at most maxPerAddress members over all channels; other
+// addresses still join, and a slot given up is open to the address again.
+TEST_F(Relay, AddressLimitRefusesOnlyThatAddress) {
+  RelayConfig config;
+  config.maxPerAddress = 2;
+  StartLogged(config);
+  const std::vector<uint8_t> join = {PKT_KEEPALIVE, 0, 0, 0};
+  auto joinFrom = [&](int channel, uint32_t address, int client) {
+    RelayDatagram(state, channel, kHost, address, Port(client), join.data(), 4, 0);
+    return RelayFindMember(state, channel, address, Port(client)) != kNoMember;
+  };
+  EXPECT_TRUE(joinFrom(1, kHost, 1));
+  EXPECT_TRUE(joinFrom(2, kHost, 2));
+  EXPECT_FALSE(joinFrom(1, kHost, 3));
+  EXPECT_FALSE(joinFrom(3, kHost, 1));  // the same port on another channel is another member
+  EXPECT_TRUE(joinFrom(1, kHost, 1));   // a member already in is refreshed
+  EXPECT_TRUE(joinFrom(1, kOtherHost, 3));
+  EXPECT_EQ(state.counters.refused, 2u);
+  Leave(2, 2);
+  EXPECT_TRUE(joinFrom(1, kHost, 3));
+  const std::string lines = TakeLog();
+  EXPECT_NE(lines.find("refuse channel 1 from 127.0.0.1:40003: address limit 2 reached\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("refuse channel 3"), std::string::npos) << lines;  // rate-limited
+}
+
 TEST_F(Relay, RefuseLinesAreRateLimitedAndCountTheRest) {
   RelayConfig config;
   config.maxMembers = 1;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* log = open_memstream(&text, &size);
-  ASSERT_NE(log, nullptr);
-  RelayInit(state, config, Record, &sent, log);
+  StartLogged(config);
   KeepAlive(1, 1, 0, 0);
   for (int client = 2; client <= 7; ++client) KeepAlive(1, client, 0, client);
   KeepAlive(1, 8, 0, 9999);
   KeepAlive(1, 9, 0, 10002);
   KeepAlive(1, 10, 0, 10003);
-  fclose(log);
-  const std::string lines(text, size);
-  free(text);
-  EXPECT_EQ(lines,
+  EXPECT_EQ(TakeLog(),
             "join channel 1 group 0 sender 1 from 127.0.0.1:40001 members 1\n"
             "refuse channel 1 from 127.0.0.1:40002: member limit 1 reached\n"
             "refuse channel 1 from 127.0.0.1:40009: member limit 1 reached, "

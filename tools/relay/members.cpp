@@ -51,10 +51,21 @@ void SendMemberCount(RelayState& state, int channel) {
   RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
 }
 
-// A newcomer finds the table full. A flood of them (or one that keeps sending
+// Members from `address` on every channel. Counted only when a newcomer asks to
+// join, so refreshes and voice stay a walk of one channel's list.
+int MembersFrom(const RelayState& state, uint32_t address) {
+  int count = 0;
+  for (const RelayMember& m : state.members)
+    if (m.channel >= 0 && m.address == address) ++count;
+  return count;
+}
+
+// A newcomer finds the table full, or its address holding its share of it. A flood of them (or one that keeps sending
 // keep-alives) gets one line per kRefuseLineIntervalMs; the next line counts
 // the refusals in between.
-void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, int64_t nowMs) {
+// `limit` names the limit reached ("member", "address") and `value` its size.
+void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, const char* limit,
+            int value, int64_t nowMs) {
   ++state.counters.refused;
   if (!RelayLineDue(state.refuseLineMs, nowMs, kRefuseLineIntervalMs)) {
     ++state.refusedUnlogged;
@@ -65,8 +76,8 @@ void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, int
   if (state.refusedUnlogged > 0)
     snprintf(more, sizeof more, ", %" PRIu64 " more refused since the last line",
              state.refusedUnlogged);
-  RelayLog(state, "refuse channel %d from %s: member limit %d reached%s", channel,
-           RelayEndpoint(endpoint, address, port), state.config.maxMembers, more);
+  RelayLog(state, "refuse channel %d from %s: %s limit %d reached%s", channel,
+           RelayEndpoint(endpoint, address, port), limit, value, more);
   state.refuseLineMs = nowMs;
   state.refusedUnlogged = 0;
 }
@@ -119,7 +130,11 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
   }
   member = FreeSlot(state);
   if (member == kNoMember) {
-    Refuse(state, channel, address, port, nowMs);
+    Refuse(state, channel, address, port, "member", state.config.maxMembers, nowMs);
+    return kNoMember;
+  }
+  if (MembersFrom(state, address) >= state.config.maxPerAddress) {
+    Refuse(state, channel, address, port, "address", state.config.maxPerAddress, nowMs);
     return kNoMember;
   }
   RelayMember& m = state.members[static_cast<size_t>(member)];

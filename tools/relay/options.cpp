@@ -34,6 +34,8 @@ constexpr NumberOption kNumbers[] = {
     {"--expiry", 1, 86400000, [](RelayOptions& o, long long v) { o.config.expiryMs = v; }},
     {"--max-members", 1, 65535,
      [](RelayOptions& o, long long v) { o.config.maxMembers = static_cast<int>(v); }},
+    {"--max-per-address", 1, 65535,
+     [](RelayOptions& o, long long v) { o.config.maxPerAddress = static_cast<int>(v); }},
     {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
 };
 
@@ -66,6 +68,8 @@ void RelayUsage(FILE* out) {
       "  --channels N        channels 0 .. N-1, N in 1-256 (default 256)\n"
       "  --expiry MS         drop a member after MS ms without keep-alive (default 5000)\n"
       "  --max-members N     members over all channels, 1-65535 (default 1024)\n"
+      "  --max-per-address N members from one source address over all channels,\n"
+      "                      1-65535 (default 16)\n"
       "  --probe MS          send a keep-alive probe to every member every MS ms\n"
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"

@@ -15,6 +15,7 @@ struct RelayConfig {
   int channels = kRelayMaxChannels;  // channels 0 .. channels - 1
   int64_t expiryMs = 5000;           // [ms] a member silent for longer is dropped
   int maxMembers = 1024;             // over all channels; further joins are refused
+  int maxPerAddress = 16;            // members from one source address, over all channels
   int64_t probeIntervalMs = 0;       // [ms] PKT_KEEPALIVE probe to every member; 0: none
   bool logPackets = false;           // one log line per relayed or dropped datagram
 };
