@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
+# libFuzzer (scripts/fuzz.sh): clang and its runtime libraries, which hold libFuzzer.
+packages+=(clang libclang-rt-14-dev)
 # Cross builds for the boards (scripts/cross-test.sh): compilers, the emulator
 # and the arm64 and armhf libraries from Debian's multiarch archive.
 cross_arches=(arm64 armhf)

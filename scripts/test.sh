@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test: all tests under
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests
-# under ThreadSanitizer; the unit tests of the arm64 and armhf cross builds
-# under qemu-user; then the Debian package is checked.
+# under ThreadSanitizer; every fuzz target for 60 s; the unit tests of the
+# arm64 and armhf cross builds under qemu-user; then the Debian package is
+# checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,6 +17,10 @@ cmake -S . -B build/tsan -DPTT_SANITIZE=thread -DPTT_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
 (cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    ctest -j"$jobs" --output-on-failure --timeout 600 -L 'e2e|process')
+
+# The fuzz targets, 60 s each from their seeds (clang, build/fuzz); a crash
+# fails here and leaves its input to keep in fuzz/regressions/.
+scripts/fuzz.sh 60
 
 # The boards: arm64 and armhf cross builds, unit tests under qemu-user.
 scripts/cross-test.sh

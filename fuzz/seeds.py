@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+Receive and relay inputs are records: a control byte, a 16-bit little-endian
+length and the bytes (see records.h and each target's comment)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+VOICE = {19: 324, 21: 644, 22: 324, 25: 324, 26: 164, 27: 164}
+CHANNEL = 9  # the built-in identity's channel
+
+
+def record(control, data):
+    return bytes([control]) + struct.pack('<H', len(data)) + data
+
+
+def packet(ptype, channel, value, length, fill=0x55):
+    body = bytes([ptype, channel]) + struct.pack('<H', value)
+    return (body + bytes([fill]) * length)[:length]
+
+
+def command(text):
+    return packet(20, 0, 0, 4) + text.encode().ljust(20, b'\0')
+
+
+def write(target, name, data):
+    directory = os.path.join(HERE, 'corpus', target)
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, name), 'wb') as f:
+        f.write(data)
+
+
+def receive():
+    for t, n in VOICE.items():
+        talk = b''.join(record(20 << 1, packet(t, CHANNEL, 1, n, fill=i * 7)) for i in range(4))
+        write('receive', f'voice_{t}', talk)
+    two = b''.join(record(20 << 1, packet(t, CHANNEL, s, VOICE[t])) for t in (22, 26) for s in (1, 2, 3))
+    write('receive', 'two_talkers', two)
+    write('receive', 'probe', record(0, packet(0, CHANNEL, 0, 4)))
+    write('receive', 'member_counts',
+          record(0, packet(110, CHANNEL, 3, 4)) + record(0x7e, packet(110, CHANNEL, 2, 4)))
+    for text in ('WAV_8000_8', 'WAV_16000_16', 'BELL'):
+        write('receive', 'command_' + text, record(0, command(text)))
+    write('receive', 'stranger', record(1, packet(26, CHANNEL, 1, 164)) + record(1, command('BELL')))
+
+
+def relay():
+    join, leave = packet(0, 0, 0, 4), packet(1, 0, 0, 4)
+    private = packet(7, 0, 4321, 4)
+    voice = b''.join(record(0x10, b'\x01' + packet(t, 0, 0, n)) for t, n in VOICE.items())
+    write('relay', 'join_talk_leave',
+          record(0, b'\0' + join) + record(0x10, b'\0' + join) + voice + record(0, b'\0' + leave))
+    write('relay', 'private_group', record(0, b'\0' + private) + record(0x10, b'\0' + private) +
+          record(0, b'\x02' + packet(26, 0, 0, 164)))
+    flood = b''.join(record(c, b'\0' + join) for c in range(0, 0x80, 4))
+    write('relay', 'flood', flood + record(0, b'\xff' + join) + record(0, b'\xff'))
+    write('relay', 'commands', record(0, b'\0' + join) + record(0x80, b'\x000 BELL') +
+          record(0x80, b'\x001 WAV_8000_8') + record(0x80, b'\x00quit') + record(0x80, b'\x00x'))
+
+
+def copy(target, source, name):
+    with open(os.path.join(ROOT, source), 'rb') as f:
+        write(target, name, f.read())
+
+
+def files():
+    copy('settings', 'packaging/examples/init.ini', 'example')
+    write('settings', 'short', b'plughw:0;48000;2;\ndefault;44100;1;\n7000;\n22;\n1;\n1;900;300;\nf27;\n100;30;\n')
+    copy('phonebook', 'packaging/examples/phonebook.txt', 'example')
+    write('phonebook', 'forms', b'10.0.0.1:17000:3000002=A\n4000003=B\n0.0.0.0:1:1000001=C\r\n')
+    write('console', 'commands', b'\n\n5\nv\nv\nf27\nf40\n01\n902\n00\n1\nexit\n')
+
+
+receive()
+relay()
+files()
