@@ -7,6 +7,7 @@
 
 #include "audio/alsa_log.h"
 #include "config/settings.h"
+#include "shared/escape.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ bool OpenWithFallbacks(const DeviceSide& side, char* name, PcmHandle& pcm) {
     err = OpenPcm(side, name, pcm);
   }
   if (err < 0) {
-    Say(side, "%s cannot open audio device %s (%s)\n", side.prefix, side.name, snd_strerror(err));
+    char text[EscapedSize(kDeviceNameSize)];
+    Say(side, "%s cannot open audio device %s (%s)\n", side.prefix,
+        Escaped(side.name, text, sizeof text), snd_strerror(err));
   }
   return err >= 0;
 }
@@ -300,5 +303,6 @@ snd_pcm_t* SetupAudioDevice(AudioDirection direction, SetupReport* report) {
 
 void PrintStartLine(AudioDirection direction) {
   const DeviceSide& side = SideOf(direction);
-  printf(side.startLine, side.name, *side.rate, *side.channels);
+  char text[EscapedSize(kDeviceNameSize)];
+  printf(side.startLine, Escaped(side.name, text, sizeof text), *side.rate, *side.channels);
 }

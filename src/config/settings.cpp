@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/textfile.h"
+
 char deviceIn[kDeviceNameSize];
 int32_t IN_RATE;
 int32_t IN_CHANNELS;
@@ -29,6 +31,8 @@ namespace {
 
 constexpr int kPositions = 10;
 constexpr int kLineBuffer = 128;  // one read takes at most 126 characters
+// Ten lines of at most 126 characters fit many times over.
+constexpr size_t kFileLimit = 4096;
 
 struct FormatEntry {
   int32_t code;
@@ -141,8 +145,9 @@ void ReadSettingsFrom(FILE* file) {
 }
 
 void ReadSettings() {
-  FILE* file = fopen("./init.ini", "r");
-  if (file == nullptr) file = fopen("/root/vemor/init.ini", "r");
+  static char text[kFileLimit];
+  FILE* file = OpenTextFile("./init.ini", text, sizeof text);
+  if (file == nullptr) file = OpenTextFile("/root/vemor/init.ini", text, sizeof text);
   if (file == nullptr) return;
   ReadSettingsFrom(file);
   fclose(file);

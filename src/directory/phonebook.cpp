@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "config/textfile.h"
 #include "net/packet.h"
+#include "shared/escape.h"
 
 #ifndef PTT_DEFAULT_SERVER
 #define PTT_DEFAULT_SERVER "127.0.0.1"
@@ -24,6 +26,13 @@ std::atomic<uint16_t> kanal_Secret{0};
 namespace {
 
 constexpr int kReadBuffer = 1024;  // one read takes at most 1022 characters
+// A hundred entries with room to spare; the rest of a longer file is not read.
+constexpr size_t kFileLimit = 65536;
+constexpr uint16_t kDefaultPort = 16000;
+
+// Whether entry 0 brings its own server. Its address may be written out as
+// 0.0.0.0 (any source), which is stored as 0 like an address that is missing.
+bool entryZeroHasServer = false;
 
 // Copies [begin, end) into out, cut to capacity - 1 characters.
 void CopyField(const char* begin, const char* end, char* out, size_t capacity) {
@@ -40,24 +49,59 @@ bool ValidNumber(const char* number) {
   return true;
 }
 
-void FillEntry(PhoneEntry& entry, int32_t form, const char* ip, const char* port,
+// An address that inet_addr turns into 255.255.255.255 only because it is
+// not an address must not make the entry broadcast and hear anyone.
+bool Converts(const char* ip) {
+  struct in_addr address;
+  return inet_aton(ip, &address) != 0;
+}
+
+// The server of a short-form entry: entry 0's, or the built-in one when entry 0 has none.
+void FallbackServer(uint32_t& ip, uint16_t& port) {
+  const PhoneEntry& zero = listtelefon[0];
+  const bool own = entryZeroHasServer || zero.ip != 0;
+  ip = own ? zero.ip : inet_addr(PTT_DEFAULT_SERVER);
+  port = own || zero.port != 0 ? zero.port : kDefaultPort;
+}
+
+void Dotted(uint32_t ip, char (&text)[INET_ADDRSTRLEN]) {
+  struct in_addr address;
+  address.s_addr = ip;
+  inet_ntop(AF_INET, &address, text, sizeof text);
+}
+
+// The line that names an address which did not convert and the server used instead.
+void SayNoAddress(int lineNumber, const char* ip) {
+  uint32_t server = 0;
+  uint16_t port = 0;
+  FallbackServer(server, port);
+  char dotted[INET_ADDRSTRLEN];
+  Dotted(server, dotted);
+  char text[EscapedSize(kIpField)];
+  printf("phonebook.txt line %d: \"%s\" is not an IPv4 address, the entry uses %s %s\n",
+         lineNumber, Escaped(ip, text, sizeof text),
+         entryZeroHasServer ? "the first entry's server" : "the default server", dotted);
+}
+
+// Returns whether the entry has a server of its own.
+bool FillEntry(PhoneEntry& entry, int32_t form, const char* ip, const char* port,
                const char* number, const char* name) {
   snprintf(entry.name, sizeof entry.name, "%s", name);
   entry.pchannel = static_cast<uint8_t>(number[0] - '0');
   entry.mailIndex = AtoiRule(number + 1);
-  if (form == 4) {
-    entry.ip = inet_addr(ip);
-    entry.port = static_cast<uint16_t>(AtoiRule(port));
-  } else {
-    entry.ip = 0;
-    entry.port = 0;
-  }
+  const bool own = form == 4 && Converts(ip);
+  entry.ip = own ? inet_addr(ip) : 0;
+  entry.port = own ? static_cast<uint16_t>(AtoiRule(port)) : 0;
+  return own;
 }
 
 void MakeEntryZeroCurrent() {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  FallbackServer(ip, port);
   const PhoneEntry& e = listtelefon[0];
-  IPservera = e.ip;
-  PORT_prd = e.port;
+  IPservera = ip;
+  PORT_prd = port;
   MySave.PChannel = e.pchannel;
   MySave.MailIndex = e.mailIndex;
   CalcKanal();
@@ -95,10 +139,8 @@ void CalcKanal() {
 }
 
 void PrintStatus() {
-  struct in_addr address;
-  address.s_addr = IPservera;
   char dotted[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  Dotted(IPservera, dotted);
   printf("MailIndex = %d PChannel = %d   kanal_PRD = %d kanal_Secret = %d   port = %d   IP = %s\n",
          MySave.MailIndex.load(), MySave.PChannel.load(), kanal_PRD.load(),
          static_cast<int>(kanal_Secret.load()), static_cast<int>(PORT_prd.load()), dotted);
@@ -113,23 +155,30 @@ void GetTelefonListFrom(FILE* file) {
   if (file == nullptr) return;
 
   KolListTelefon = 0;
+  int lineNumber = 1;  // a line longer than one read keeps its number for every piece
   for (;;) {
     char line[kReadBuffer];
     // A read that reaches the end of the file is not used: neither is a last
     // line without its line feed.
     if (fgets(line, kReadBuffer - 1, file) == nullptr || feof(file)) break;
+    const int thisLine = lineNumber;
+    if (strchr(line, '\n') != nullptr) ++lineNumber;
     char ip[kIpField] = {}, port[kPortField] = {}, number[kNumberField] = {}, name[kNameField] = {};
     const int32_t form = ReadLineIpPortTelefonName(line, ip, port, number, name);
     if (form != 2 && form != 4) continue;
-    FillEntry(listtelefon[KolListTelefon], form, ip, port, number, name);
+    const bool own = FillEntry(listtelefon[KolListTelefon], form, ip, port, number, name);
+    if (KolListTelefon == 0) entryZeroHasServer = own;
+    if (form == 4 && !own && KolListTelefon < kMaxPhoneEntries)
+      SayNoAddress(thisLine, ip);
     if (KolListTelefon < kMaxPhoneEntries) ++KolListTelefon;
   }
   if (KolListTelefon > 0) MakeEntryZeroCurrent();
 }
 
 void GetTelefonList() {
-  FILE* file = fopen("./phonebook.txt", "r");
-  if (file == nullptr) file = fopen("/root/vemor/phonebook.txt", "r");
+  static char text[kFileLimit];
+  FILE* file = OpenTextFile("./phonebook.txt", text, sizeof text);
+  if (file == nullptr) file = OpenTextFile("/root/vemor/phonebook.txt", text, sizeof text);
   GetTelefonListFrom(file);
   if (file != nullptr) fclose(file);
 }
@@ -139,8 +188,11 @@ void SetNewServer(int n) {
   const PhoneEntry& entry = listtelefon[n];
   MySave.MailIndex = entry.mailIndex;
   MySave.PChannel = entry.pchannel;
-  IPservera = entry.ip != 0 ? entry.ip : listtelefon[0].ip;
-  PORT_prd = entry.port != 0 ? entry.port : listtelefon[0].port;
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  FallbackServer(ip, port);
+  IPservera = entry.ip != 0 ? entry.ip : ip;
+  PORT_prd = entry.port != 0 ? entry.port : port;
   CalcKanal();
   JoinChannel();
 }
@@ -148,6 +200,7 @@ void SetNewServer(int n) {
 void ResetDirectory() {
   memset(listtelefon, 0, sizeof listtelefon);
   KolListTelefon = 0;
+  entryZeroHasServer = false;
   MySave.MailIndex = 0;
   MySave.PChannel = 0;
   IPservera = 0;

@@ -130,10 +130,11 @@ TEST(GetTelefonList, LastLineWithoutLineFeedIsIgnored) {
   EXPECT_EQ(KolListTelefon, 0);
 }
 
-TEST(GetTelefonList, ShortFormEntryZeroLeavesNoAddress) {
+TEST(GetTelefonList, ShortFormEntryZeroUsesTheDefaultServer) {
   const std::string out = Load("2000016=Group\r\n192.0.2.10:16000:1000123=Base\r\n");
   EXPECT_EQ(KolListTelefon, 2);
-  EXPECT_NE(out.find(Status(16, 2, 2, 1, 0, "0.0.0.0")), std::string::npos) << out;
+  EXPECT_EQ(Value(listtelefon[0].ip), 0u);
+  EXPECT_NE(out.find(Status(16, 2, 2, 1, 16000, "127.0.0.1")), std::string::npos) << out;
 }
 
 TEST(GetTelefonList, EntryFields) {
@@ -145,7 +146,7 @@ TEST(GetTelefonList, EntryFields) {
   EXPECT_EQ(Value(listtelefon[0].pchannel), 3);
   EXPECT_EQ(Value(listtelefon[0].mailIndex), 42);
   EXPECT_STREQ(listtelefon[0].name, "Name with spaces");
-  EXPECT_EQ(Value(listtelefon[1].ip), 0xFFFFFFFFu);
+  EXPECT_EQ(Value(listtelefon[1].ip), 0u);  // not an address: no server of its own
   EXPECT_EQ(Value(listtelefon[1].port), 0);
   EXPECT_EQ(Value(listtelefon[2].mailIndex), 42);  // duplicates are kept
 }
@@ -222,4 +223,81 @@ TEST_F(SetNewServerTest, NoLeaveFromChannelZero) {
   std::vector<std::vector<uint8_t>> all = server.ReceiveAll(300);
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0], (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// An address that does not convert gives the entry no server of its own; only
+// an address written out keeps its meaning, broadcast and any source included.
+TEST(GetTelefonList, AddressesThatDoNotConvert) {
+  struct Case {
+    const char* book;
+    int entry;            // the entry made current with SetNewServer, -1: entry 0 at load
+                          // (every switch here sends to 127.0.0.0/8 only)
+    const char* ip;       // IPservera then
+    int port;             // PORT_prd then
+    const char* line;     // the line printed at load, "" for none
+  };
+  const Case cases[] = {
+      {"192.168.1.300:16000:1000123=Base\n", -1, "127.0.0.1", 16000,
+       "phonebook.txt line 1: \"192.168.1.300\" is not an IPv4 address, the entry uses the "
+       "default server 127.0.0.1"},
+      {"\n# remark\nhost.example:16001:1000123=Base\n", -1, "127.0.0.1", 16000,
+       "phonebook.txt line 3: \"host.example\" is not an IPv4 address, the entry uses the "
+       "default server 127.0.0.1"},
+      {":16001:1000123=Base\n", -1, "127.0.0.1", 16000,
+       "phonebook.txt line 1: \"\" is not an IPv4 address, the entry uses the default server "
+       "127.0.0.1"},
+      {"192.0.2.\x1b[2J:16001:1000123=Base\n", -1, "127.0.0.1", 16000,
+       "phonebook.txt line 1: \"192.0.2.\\x1b[2J\" is not an IPv4 address, the entry uses the "
+       "default server 127.0.0.1"},
+      {"127.0.0.2:16002:1000123=Base\n256.1.1.1:16003:2000016=Typo\n", 1, "127.0.0.2", 16002,
+       "phonebook.txt line 2: \"256.1.1.1\" is not an IPv4 address, the entry uses the first "
+       "entry's server 127.0.0.2"},
+      {"2000016=Short\n1.2.3.4.5:16003:1000123=Typo\n", 1, "127.0.0.1", 16000,
+       "phonebook.txt line 2: \"1.2.3.4.5\" is not an IPv4 address, the entry uses the default "
+       "server 127.0.0.1"},
+      // Written out: today's meanings.
+      {"255.255.255.255:16004:1000123=All\n", -1, "255.255.255.255", 16004, ""},
+      {"0.0.0.0:16005:1000123=Any\n", -1, "0.0.0.0", 16005, ""},
+      {"10.1:16006:1000123=Short form of 10.0.0.1\n", -1, "10.0.0.1", 16006, ""},
+      {"2000016=Short\n3000042=Short\n", 1, "127.0.0.1", 16000, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = Load(c.book);
+    if (c.entry >= 0) {
+      srv_socket = opensocket(0);
+      SetNewServer(c.entry);
+      closesocket(srv_socket);
+    }
+    char dotted[INET_ADDRSTRLEN];
+    in_addr address;
+    address.s_addr = IPservera;
+    inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+    EXPECT_STREQ(dotted, c.ip) << c.book;
+    EXPECT_EQ(PORT_prd, c.port) << c.book;
+    if (c.line[0] != '\0') {
+      EXPECT_NE(out.find(std::string(c.line) + "\n"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out.find("is not an IPv4 address"), std::string::npos) << out;
+    }
+  }
+}
+
+// A long line read in pieces is still one line in the count.
+TEST(GetTelefonList, LineNumbersCountLongLinesOnce) {
+  const std::string book = std::string(3000, 'x') + "\n300.0.0.1:1:1000123=a\n";
+  EXPECT_NE(Load(book.c_str()).find("phonebook.txt line 2: \"300.0.0.1\""), std::string::npos);
+}
+
+// The join of an entry whose address is a typo goes to entry 0's server, not to everyone.
+TEST_F(SetNewServerTest, TypoAddressJoinsEntryZeroServer) {
+  UdpPeer server;
+  // Entry 1 (channel 1, mail 123) is on kanal_PRD 89 of entry 0's base port.
+  const std::string base = std::to_string(server.port() - 89);
+  const std::string book = "127.0.0.1:" + base + ":2000016=a\n127.0.0.256:" + base + ":1000123=b\n";
+  Load(book.c_str());
+  ASSERT_EQ(KolListTelefon, 2);
+  MySave.PChannel = 0;
+  CalcKanal();
+  SetNewServer(1);
+  EXPECT_EQ(Next(server), (std::vector<uint8_t>{7, 0, 7, 0}));
 }
