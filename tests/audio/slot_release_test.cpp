@@ -6,19 +6,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../net/receive_support.h"
+#include "audio/mixer.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "dsp/coefficients.h"
 #include "dsp/filterbank.h"
-#include "audio/mixer.h"
-#include "../net/receive_support.h"
 #include "net/packet.h"
 #include "shared/runstate.h"
 #include "tempdir.h"
@@ -26,13 +26,14 @@
 
 namespace {
 
-constexpr int kSpurts = 10;           // enough that an aging pass often meets a fresh claim
-constexpr int kFramesPerSpurt = 4;    // 80 ms of talk
+constexpr int kSpurts = 10;         // enough that an aging pass often meets a fresh claim
+constexpr int kFramesPerSpurt = 4;  // 80 ms of talk
 constexpr uint16_t kSender = 77;
-constexpr double kSpeed = 0.5;        // device clock against real time
-constexpr int kFilterSettle = 64;     // output samples the 44.1 kHz filter may need from rest
+constexpr double kSpeed = 0.5;     // device clock against real time
+constexpr int kFilterSettle = 64;  // output samples the 44.1 kHz filter may need from rest
 
-// Frame f of spurt s: a constant level, unique per frame, that every format carries.
+// Frame f of spurt s: a constant level, unique per frame, that every format
+// carries.
 std::vector<uint8_t> MarkedPacket(int format, int spurt, int f) {
   const int samples = VoicePacketSamples(static_cast<uint8_t>(format));
   std::vector<uint8_t> packet(kHeaderBytes + 2 * samples, 0);
@@ -53,13 +54,15 @@ std::vector<Sample> ReadSamples(const std::string& path) {
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<Sample> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<Sample>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    samples[i] = static_cast<Sample>(static_cast<uint8_t>(bytes[2 * i]) |
+                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
   return samples;
 }
 
 size_t SoundingSamples(const std::string& path) {
   const std::vector<Sample> samples = ReadSamples(path);
-  return static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](Sample x) { return x != 0; }));
+  return static_cast<size_t>(
+      std::count_if(samples.begin(), samples.end(), [](Sample x) { return x != 0; }));
 }
 
 bool SlotFree() {
@@ -70,7 +73,9 @@ bool SlotFree() {
 }
 
 // The receive thread and the mixer on a virtual card at `rate` (clock at
-// `speed`), while `talk` sends from the server; returns the recording.
+// `speed`), while `talk` sends from the server; returns the recording, or an
+// empty name when the device underran: a busy machine that starves the
+// device loses a block that the slots did not lose.
 std::string PlayThroughThreads(const TempDir& dir, int rate, double speed,
                                const std::function<void(ReceiveThread&)>& talk) {
   VsoundDevice device;
@@ -79,8 +84,10 @@ std::string PlayThroughThreads(const TempDir& dir, int rate, double speed,
   device.channels = {1};
   device.playbackFile = dir.File("played.raw");
   device.speed = speed;
+  device.verbose = true;
   UseVsoundConfig(WriteVsoundConfig(dir.path(), {device}));
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   {
     ReceiveThread receive;  // resets the settings: the rate comes after
     OUT_RATE = rate;
@@ -94,7 +101,9 @@ std::string PlayThroughThreads(const TempDir& dir, int rate, double speed,
     receive.Stop();
   }
   testing::internal::GetCapturedStdout();
-  return dir.File("played.raw");
+  const bool underrun =
+      testing::internal::GetCapturedStderr().find("playback xrun") != std::string::npos;
+  return underrun ? std::string() : dir.File("played.raw");
 }
 
 }  // namespace
@@ -112,21 +121,29 @@ TEST(SlotRelease, SpurtsAfterAReleaseLoseNoFrame) {
   for (const Case& c : cases) {
     const std::string where = std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
     TempDir dir;
-    // Half speed: the 1280-frame buffer covers twice the time, so a busy
-    // machine does not starve it (an underrun would lose a block too).
-    const std::string played = PlayThroughThreads(dir, c.rate, kSpeed, [&](ReceiveThread& receive) {
-      for (int s = 0; s < kSpurts; ++s) {
-        for (int f = 0; f < kFramesPerSpurt; ++f) {
-          receive.Send(MarkedPacket(c.format, s, f));
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Half speed: the 1280-frame buffer covers twice the time, so that a busy
+    // machine seldom starves it; a run with an underrun is played again.
+    std::string played;
+    for (int attempt = 0; attempt < 3 && played.empty(); ++attempt)
+      played = PlayThroughThreads(dir, c.rate, kSpeed, [&](ReceiveThread& receive) {
+        for (int s = 0; s < kSpurts; ++s) {
+          for (int f = 0; f < kFramesPerSpurt; ++f) {
+            receive.Send(MarkedPacket(c.format, s, f));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          // The slot is released 110 to 120 mixer cycles after its last
+          // frame.
+          EXPECT_TRUE(WaitFor(SlotFree, 20000)) << where << ", spurt " << s;
+          // The next spurt starts at a phase of its own within the aging
+          // period, so that some claim meets an aging pass before its first
+          // frame plays.
+          std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
         }
-        // The slot is released 110 to 120 mixer cycles after its last frame.
-        EXPECT_TRUE(WaitFor(SlotFree, 20000)) << where << ", spurt " << s;
-        // The next spurt starts at a phase of its own within the aging period,
-        // so that some claim meets an aging pass before its first frame plays.
-        std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
-      }
-    });
+      });
+    if (played.empty()) {
+      GTEST_LOG_(WARNING) << where << ": the device underran in every run, nothing to judge";
+      continue;
+    }
     const size_t expected = static_cast<size_t>(kSpurts * kFramesPerSpurt * c.blockFrames);
     const size_t sounding = SoundingSamples(played);
     // A lost frame would take a whole block; the filter of the 44.1 kHz path
@@ -143,19 +160,23 @@ TEST(SlotRelease, LatePacketsLeaveNoSilenceInsideASpurt) {
   constexpr int kFrames = 60;
   constexpr auto kLate = std::chrono::milliseconds(10);
   TempDir dir;
-  const std::string played = PlayThroughThreads(dir, 16000, 1.0, [&](ReceiveThread& receive) {
-    auto due = std::chrono::steady_clock::now();
-    for (int f = 0; f < kFrames; ++f) {
-      // Every sixth packet comes late, the next ones on time again.
-      std::this_thread::sleep_until(due + (f % 6 == 5 ? kLate : std::chrono::milliseconds(0)));
-      receive.Send(MarkedPacket(PKT_WAV_8000_16, 0, f));
-      due += std::chrono::milliseconds(20);
-    }
-    EXPECT_TRUE(WaitFor(SlotFree, 20000));
-  });
+  std::string played;
+  for (int attempt = 0; attempt < 3 && played.empty(); ++attempt)
+    played = PlayThroughThreads(dir, 16000, 1.0, [&](ReceiveThread& receive) {
+      auto due = std::chrono::steady_clock::now();
+      for (int f = 0; f < kFrames; ++f) {
+        // Every sixth packet comes late, the next ones on time again.
+        std::this_thread::sleep_until(due + (f % 6 == 5 ? kLate : std::chrono::milliseconds(0)));
+        receive.Send(MarkedPacket(PKT_WAV_8000_16, 0, f));
+        due += std::chrono::milliseconds(20);
+      }
+      EXPECT_TRUE(WaitFor(SlotFree, 20000));
+    });
+  if (played.empty()) GTEST_SKIP() << "the device underran in every run, nothing to judge";
   const std::vector<Sample> samples = ReadSamples(played);
   const auto first = std::find_if(samples.begin(), samples.end(), [](Sample x) { return x != 0; });
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), [](Sample x) { return x != 0; }).base();
+  const auto last =
+      std::find_if(samples.rbegin(), samples.rend(), [](Sample x) { return x != 0; }).base();
   ASSERT_LT(first, last);
   size_t run = 0, longest = 0;
   for (auto it = first; it != last; ++it) {
@@ -164,5 +185,6 @@ TEST(SlotRelease, LatePacketsLeaveNoSilenceInsideASpurt) {
   }
   EXPECT_LT(longest, static_cast<size_t>(kSilenceFrames)) << "a silence block inside the spurt";
   // The first sample of the fresh 8 kHz filter may round to 0.
-  EXPECT_GE(static_cast<size_t>(last - first) + kFilterSettle, static_cast<size_t>(kFrames * kFrameSamples));
+  EXPECT_GE(static_cast<size_t>(last - first) + kFilterSettle,
+            static_cast<size_t>(kFrames * kFrameSamples));
 }

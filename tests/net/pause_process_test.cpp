@@ -109,6 +109,7 @@ TEST(PauseAfterReception, NoOwnBlockBeforeTheSilenceCountAndThePause) {
     client.Write("exit\n");
     int status = 0;
     EXPECT_TRUE(client.WaitExit(5000, &status));
+    EXPECT_EQ(ExitCode(status), 0) << client.Output();
 
     // Own voice after the last remote packet: not before the silence count
     // and the pause, then every block without a break.
