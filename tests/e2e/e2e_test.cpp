@@ -150,7 +150,10 @@ TEST(EndToEnd, TenTalkersTakeTurns) {
                           .loop = true},
         relay.base()));
   }
-  ASSERT_GE(listener.process().WaitForLine("Count 11", 30000), 0) << listener.process().Output();
+  // Eleven clients starting at once on a busy machine (sanitizers, parallel
+  // tests) may take long to join: wait generously, and show the relay's side.
+  ASSERT_GE(listener.process().WaitForLine("Count 11", 90000), 0)
+      << listener.process().Output() << "\n--- relay\n" << relay.process().Output();
   for (auto& t : talkers) {
     t->process().Write("\n");
     EXPECT_GE(t->process().WaitForLine("PRD", 5000), 0);
