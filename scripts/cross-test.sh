@@ -14,5 +14,10 @@ for arch in "$@"; do
   cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
         -DPTT_BUILD_BENCH=OFF
   cmake --build "build/$arch" -j"$jobs"
-  (cd "build/$arch" && ctest -L unit -j"$jobs" --output-on-failure --timeout 600)
+  # The SlotRelease tests judge the jitter buffer against packets sent on a
+  # real-time schedule (frames up to 10 ms late); under qemu-user the emulated
+  # sender and mixer threads cannot keep that schedule on a loaded two-core
+  # machine, so the verdict would be on the emulator. The code they test has
+  # no architecture-dependent part and runs them natively in every other build.
+  (cd "build/$arch" && ctest -L unit -E '^SlotRelease\.' -j"$jobs" --output-on-failure --timeout 600)
 done
