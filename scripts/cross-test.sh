@@ -15,9 +15,12 @@ for arch in "$@"; do
         -DPTT_BUILD_BENCH=OFF
   cmake --build "build/$arch" -j"$jobs"
   # The SlotRelease tests judge the jitter buffer against packets sent on a
-  # real-time schedule (frames up to 10 ms late); under qemu-user the emulated
-  # sender and mixer threads cannot keep that schedule on a loaded two-core
-  # machine, so the verdict would be on the emulator. The code they test has
-  # no architecture-dependent part and runs them natively in every other build.
-  (cd "build/$arch" && ctest -L unit -E '^SlotRelease\.' -j"$jobs" --output-on-failure --timeout 600)
+  # real-time schedule (frames up to 10 ms late), and the capture-thread format
+  # tests compare every block against a capture that never overran its
+  # 640-frame buffer; under qemu-user the emulated threads cannot keep that
+  # schedule on a loaded two-core machine, so the verdict would be on the
+  # emulator. What they test runs natively in every other build and has no
+  # architecture-dependent part (the filters' bit-exactness is tested here).
+  (cd "build/$arch" && ctest -L unit -E '^SlotRelease\.|CaptureThreadFormatTest' -j"$jobs" \
+     --output-on-failure --timeout 600)
 done
