@@ -11,6 +11,7 @@
 
 #include "audio/slots.h"
 #include "directory/phonebook.h"
+#include "shared/clock.h"
 #include "shared/runstate.h"
 
 namespace {
@@ -33,12 +34,6 @@ const char* DeviceWord(int32_t health) {
 const char* TalkWord(const StatusInputs& in) {
   if (in.transmit == 0) return "listening";
   return in.reception == 0 && in.pause == 0 ? "talking" : "waiting to talk";
-}
-
-int64_t NowMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void ReadBeats(uint32_t* beats) {
@@ -160,8 +155,8 @@ void* Supervise(void* arg) {
   SupervisorState state;
   uint32_t beats[kWorkerLoops];
   ReadBeats(beats);
-  StartSupervisor(state, beats, NowMs(), WatchdogPingInterval());
-  SupervisorTick(state, beats, ReadStatusInputs(), NowMs());
+  StartSupervisor(state, beats, MonotonicMs(), WatchdogPingInterval());
+  SupervisorTick(state, beats, ReadStatusInputs(), MonotonicMs());
   char ready[kStatusCapacity + 16];
   snprintf(ready, sizeof ready, "READY=1\n%s", state.status);
   sd_notify(0, ready);
@@ -169,7 +164,7 @@ void* Supervise(void* arg) {
     usleep(kSuperviseTickMs * 1000);
     ReadBeats(beats);
     const unsigned before = state.stalled;
-    const unsigned send = SupervisorTick(state, beats, ReadStatusInputs(), NowMs());
+    const unsigned send = SupervisorTick(state, beats, ReadStatusInputs(), MonotonicMs());
     ReportStallChanges(before, state.stalled);
     if ((send & kSendStatus) != 0) sd_notify(0, state.status);
     if ((send & kSendPing) != 0) sd_notify(0, "WATCHDOG=1");

@@ -148,11 +148,6 @@ int Repair(snd_pcm_t* pcm, int err, int failedPasses) {
 
 }  // namespace
 
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 void StartStream(AudioStream& stream, AudioDirection direction) {
   stream = AudioStream{};

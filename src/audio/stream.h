@@ -9,6 +9,7 @@
 #include "audio/device.h"
 #include "audio/recovery.h"
 #include "config/settings.h"
+#include "shared/clock.h"
 #include "shared/health.h"
 
 constexpr int kWaitStepMs = 100;  // longest wait for the device between beats [ms]
@@ -46,5 +47,3 @@ bool StreamBlock(AudioStream& stream, void* block, int frames);
 // At STOP: closes the device if it is open and prints its closed line.
 void EndStream(AudioStream& stream);
 
-// CLOCK_MONOTONIC [ms].
-int64_t MonotonicMs();

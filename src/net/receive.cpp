@@ -17,6 +17,7 @@
 #include "net/packet.h"
 #include "net/socket.h"
 #include "shared/frame.h"
+#include "shared/clock.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 
@@ -65,12 +66,6 @@ void ReportCount(ReceiveState& state, int64_t nowMs) {
   if (!CountLineDue(state.countLine, state.memberCount, nowMs)) return;
   printf("Count %d   \n", state.memberCount);
   state.countLine = {state.memberCount, nowMs};
-}
-
-int64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 bool OnOurChannel(const uint8_t* data, int n) {
