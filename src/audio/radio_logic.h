@@ -1,0 +1,114 @@
+// The radio interface's decisions, as functions of plain inputs: what a
+// device name is, debouncing an input, what a talk button does to the
+// transmit request, when the transmitter key is active, and the bytes of a
+// CM108 HID report.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr int64_t kDebounceMs = 20;  // an input level counts once it has held this long [ms]
+
+// ---- Device names ---------------------------------------------------------
+
+enum class RadioKind { kGpioChip, kCm108 };
+
+// A name whose last path component starts with "gpiochip" is a GPIO chip
+// ("gpiochip0", "/dev/gpiochip0"); any other name is a CM108-compatible HID
+// device ("/dev/hidraw0", or a file or FIFO standing in for one).
+RadioKind RadioKindOf(const char* device);
+
+// The path to open: a bare GPIO chip name gets "/dev/" in front, every other
+// name stays as it is. Cut to `capacity` - 1 characters.
+void RadioDevicePath(const char* device, char* path, size_t capacity);
+
+// ---- Debounce -------------------------------------------------------------
+
+// One input: a raw level counts once it has stayed the same for kDebounceMs;
+// a bounce shorter than that changes nothing.
+struct Debounce {
+  bool accepted = false;   // the level acted upon (true: active)
+  bool raw = false;        // the level last seen
+  int64_t changedMs = 0;   // [ms] when `raw` last changed
+};
+
+// The raw level seen at `nowMs` (from a line event or an input report).
+void DebounceSample(Debounce& input, bool raw, int64_t nowMs);
+// True when the accepted level changes at `nowMs`: the raw level differs from
+// it and has held for kDebounceMs. Call after every sample and at the deadline.
+bool DebounceSettle(Debounce& input, int64_t nowMs);
+// When DebounceSettle must next be called, or -1 when the raw level is the accepted one.
+int64_t DebounceDeadlineMs(const Debounce& input);
+
+// ---- Talk buttons ---------------------------------------------------------
+
+// What a talk input does to the transmit request (P_Prd) and to the lock a
+// transmit time-out leaves (KeyReleaseNeeded). Every source (console, voice
+// switch, buttons) acts on its own changes; the latest change wins.
+enum class TalkAction {
+  kNone,
+  kKeyOn,     // request on: "PRD"
+  kKeyOff,    // request off: "PRM"
+  kReleased,  // the lock of a time-out cleared, the request stays off: "push-to-talk released"
+};
+
+// The hold-to-talk input (line 9's button, or a receiver's carrier detect)
+// became active (`pressed`) or inactive. Pressing asks for transmission unless
+// the request is already on or a time-out's lock is set; letting go ends the
+// request, or clears the lock.
+TalkAction HoldToTalkChange(bool pressed, bool requestOn, bool locked);
+
+// The latching input (line 10's button) was pressed: as the console's empty
+// line, it toggles the request; after a time-out the first press only
+// releases the lock.
+TalkAction TogglePress(bool requestOn, bool locked);
+
+// ---- Transmitter key ------------------------------------------------------
+
+// The receive side's output keys a radio transmitter: active from before the
+// first block with sound is written until the device has played the last one.
+struct RadioKeyState {
+  bool keyed = false;
+  bool cut = false;            // the time-out let go; keyed again only after the sound ended
+  int64_t soundEnd = 0;        // [frames written] end of the last block with sound
+  int64_t keyedSinceMs = 0;    // [ms] when the key went active
+};
+
+enum class KeyEvent { kNone, kOn, kOff, kTimedOut };
+
+// Before the mixer writes a block: `sounding` whether it holds remote audio
+// (or the chime), `deviceUp` whether there is a device to write it to.
+// kOn: key before the write. kOff: the device is down, nothing will sound.
+// kTimedOut: the key has been active for `timeoutS` seconds (0: no limit);
+// it is let go and stays off until the sound has ended.
+KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool sounding, bool deviceUp, int64_t nowMs,
+                             int32_t timeoutS);
+
+// After the write: `writtenFrames` counts every frame written to the device
+// since start (this block included), `queuedFrames` what the device still
+// holds (snd_pcm_delay). kOff once the last block with sound has been played.
+KeyEvent RadioKeyAfterWrite(RadioKeyState& state, bool sounding, int64_t writtenFrames,
+                            int64_t queuedFrames);
+
+// ---- CM108 HID reports ----------------------------------------------------
+
+constexpr int kCm108OutputReportBytes = 5;
+constexpr int kCm108InputReportBytes = 4;
+constexpr int kCm108Pins = 8;     // GPIO 1 .. 8 (the CM108 has 4, the CM119 8)
+constexpr int kCm108Buttons = 16; // 1 .. 8: bits of byte 0; 9 .. 16: GPIO 1 .. 8 in byte 1
+
+// The mask of GPIO `pin` (bit pin - 1), 0 for a pin outside 1 .. 8.
+uint8_t Cm108PinMask(int32_t pin);
+
+// The output report that drives the pins in `outputs` (a mask) to the levels
+// in `levels`: report number 0, 0x00, the data byte, the direction byte
+// (1 = output), 0x00.
+void Cm108OutputReport(uint8_t outputs, uint8_t levels, uint8_t report[kCm108OutputReportBytes]);
+
+// The level of `button` (1 .. 16) in an input report: bit button - 1 of byte
+// 0 for 1 .. 8, the state of GPIO button - 8 in byte 1 for 9 .. 16; false
+// for any other number.
+bool Cm108ButtonLevel(const uint8_t report[kCm108InputReportBytes], int32_t button);
+
+// A line's level for its active state: `invert` (pinDINV, pinMINV) non-zero
+// makes the line active-low.
+inline bool LineLevel(bool active, int32_t invert) { return invert != 0 ? !active : active; }
