@@ -47,6 +47,7 @@ std::string Options(const VsoundDevice& d) {
   o << "  type vsound\n  id " << Quoted(d.name) << "\n  direction " << DirectionName(d.direction) << "\n";
   if (!d.captureFile.empty()) o << "  capture_file " << Quoted(d.captureFile) << "\n";
   if (!d.playbackFile.empty()) o << "  playback_file " << Quoted(d.playbackFile) << "\n";
+  if (!d.clockFile.empty()) o << "  clock_file " << Quoted(d.clockFile) << "\n";
   if (d.loop) o << "  loop true\n";
   if (!d.rates.empty()) o << "  rates " << List(d.rates) << "\n";
   if (!d.channels.empty()) o << "  channels " << List(d.channels) << "\n";

@@ -12,6 +12,10 @@ struct VsoundDevice {
   VsoundDirection direction = VsoundDirection::Both;  // the other stream fails to open
   std::string captureFile;      // played into capture (raw S16_LE or WAV); empty: silence
   std::string playbackFile;     // records playback (WAV when it ends in ".wav"); empty: discarded
+  // Playback: at every start of the stream a line "<CLOCK_MONOTONIC ns> <frame>" is appended:
+  // frame k of playbackFile (from that frame on, up to the next line's) was played at
+  // ns + (k - frame) / (rate x speed) seconds. Empty: none.
+  std::string clockFile;
   bool loop = false;            // capture file starts again at its end
   std::vector<unsigned> rates;     // [Hz] accepted rates; empty: 8000 to 192000
   std::vector<unsigned> channels;  // accepted channel counts; empty: 1 and 2

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tempdir.h"
+#include "vsound_clock.h"
 #include "vsound_config.h"
 #include "wav.h"
 
@@ -343,6 +344,52 @@ TEST_F(VsoundTest, PlaybackUnderrunIsSilenceInTheFile) {
   double restartInFile = static_cast<double>(restart) / kRate;
   printf("[ figures  ] restart measured at %.4f s, in the file at %.4f s\n", restartAt, restartInFile);
   EXPECT_NEAR(restartInFile, restartAt, 0.1);
+}
+
+// Two runs with an underrun between them: the clock file has a line per
+// start, taken while the write that started the run was under way, at the
+// frame where the run begins in the recording.
+TEST_F(VsoundTest, ClockFileTellsWhenEachRunBegan) {
+  constexpr unsigned kRate = 16000;
+  VsoundDevice d = Device("vplay");
+  d.playbackFile = dir.File("out.raw");
+  d.clockFile = dir.File("clock.txt");
+  Use({d});
+  const Samples first = Ramp(4 * 320, 3), second = Ramp(4 * 320, 4);
+  int64_t before[2] = {}, after[2] = {};
+  {
+    Pcm p;
+    ASSERT_EQ(OpenPcm("vplay", SND_PCM_STREAM_PLAYBACK, kRate, 1, 1280, &p), Step::Ok);
+    before[0] = MonotonicNs();
+    WriteBlocks(p.pcm, Samples(first.begin(), first.begin() + 320), 320, 1);
+    after[0] = MonotonicNs();
+    WriteBlocks(p.pcm, Samples(first.begin() + 320, first.end()), 320, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // 80 ms of sound were queued
+    Samples lost(320, 1);
+    EXPECT_EQ(snd_pcm_writei(p.pcm, lost.data(), 320), -EPIPE);
+    EXPECT_EQ(snd_pcm_recover(p.pcm, -EPIPE, 1), 0);
+    before[1] = MonotonicNs();
+    WriteBlocks(p.pcm, Samples(second.begin(), second.begin() + 320), 320, 1);
+    after[1] = MonotonicNs();
+    WriteBlocks(p.pcm, Samples(second.begin() + 320, second.end()), 320, 1);
+    EXPECT_EQ(snd_pcm_drain(p.pcm), 0);
+  }
+  std::ifstream clock(dir.File("clock.txt"));
+  long long ns[2] = {}, frame[2] = {};
+  ASSERT_TRUE(clock >> ns[0] >> frame[0] >> ns[1] >> frame[1]);
+  long long extra = 0;
+  EXPECT_FALSE(clock >> extra) << "a third start";
+  const Samples file = ReadSamples(dir.File("out.raw"));
+  ASSERT_EQ(file.size(), static_cast<size_t>(frame[1]) + second.size());
+  EXPECT_EQ(frame[0], 0);
+  EXPECT_EQ(Samples(file.begin(), file.begin() + static_cast<long>(first.size())), first);
+  EXPECT_EQ(Samples(file.begin() + frame[1], file.end()), second);
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_LE(before[run], ns[run]) << "run " << run;
+    EXPECT_GE(after[run], ns[run]) << "run " << run;
+  }
+  // The second run's place in the recording is its start's distance from the first.
+  EXPECT_EQ(frame[1], (ns[1] - ns[0]) * kRate / 1000000000);
 }
 
 struct NegotiationCase {

@@ -51,7 +51,8 @@ bool VerboseFromEnvironment() {
 int OpenFiles(Vsound* v) {
   const VsoundOptions& o = v->options;
   if (v->io.stream == SND_PCM_STREAM_CAPTURE) return OpenCaptureSource(o.captureFile, o.loop, o.id.c_str(), &v->source);
-  return OpenRecorder(o.playbackFile, o.id.c_str(), &v->recorder);
+  int err = OpenRecorder(o.playbackFile, o.id.c_str(), &v->recorder);
+  return err < 0 ? err : OpenRecorderClock(o.clockFile, o.id.c_str(), &v->recorder);
 }
 
 int CheckDirection(const Vsound* v, snd_pcm_stream_t stream) {

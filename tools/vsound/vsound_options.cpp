@@ -109,6 +109,7 @@ int ParseKey(snd_config_t* n, const char* key, const char* pcmName, VsoundOption
   if (is("direction")) return GetDirection(n, pcmName, o);
   if (is("capture_file")) return GetString(n, pcmName, key, &o->captureFile);
   if (is("playback_file")) return GetString(n, pcmName, key, &o->playbackFile);
+  if (is("clock_file")) return GetString(n, pcmName, key, &o->clockFile);
   if (is("loop")) return GetBool(n, pcmName, key, &o->loop);
   if (is("rates")) return GetList(n, pcmName, key, 1000, 768000, &o->rates);
   if (is("channels")) return GetList(n, pcmName, key, 1, kMaxChannels, &o->channels);

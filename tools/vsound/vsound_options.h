@@ -14,6 +14,7 @@ struct VsoundOptions {
   bool allowPlayback = true;
   std::string captureFile;   // played into capture streams; empty: silence
   std::string playbackFile;  // receives playback streams; empty: discarded
+  std::string clockFile;     // playback: a line per start, CLOCK_MONOTONIC and timeline position
   bool loop = false;         // capture file starts again at its end
   std::vector<unsigned> rates;     // [Hz] accepted rates; empty: 8000 to 192000
   std::vector<unsigned> channels{1, 2};

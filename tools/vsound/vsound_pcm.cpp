@@ -150,7 +150,10 @@ int Start(snd_pcm_ioplug_t* io) {
     v->originNs = now;
   }
   v->runTimeline = std::max(FramesAfter(now - v->originNs, v->framesPerSecond), v->recorder.fileFrames);
-  if (!IsCapture(v)) RecordSilenceUntil(&v->recorder, v->runTimeline);
+  if (!IsCapture(v)) {
+    RecordSilenceUntil(&v->recorder, v->runTimeline);
+    RecordStart(&v->recorder, now, v->runTimeline);
+  }
   v->runStartNs = now;
   v->runHw = 0;
   v->running = true;

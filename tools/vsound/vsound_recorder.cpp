@@ -53,6 +53,24 @@ int OpenRecorder(const std::string& path, const char* id, PlaybackRecorder* r) {
   return 0;
 }
 
+int OpenRecorderClock(const std::string& path, const char* id, PlaybackRecorder* r) {
+  if (path.empty()) return 0;
+  r->clockFd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (r->clockFd >= 0) return 0;
+  int err = errno;
+  fprintf(stderr, "vsound %s: cannot create clock file %s: %s\n", id, path.c_str(), strerror(err));
+  return -err;
+}
+
+void RecordStart(const PlaybackRecorder* r, int64_t startNs, uint64_t timeline) {
+  if (r->clockFd < 0) return;
+  char line[48];
+  int length = snprintf(line, sizeof line, "%lld %llu\n", static_cast<long long>(startNs),
+                        static_cast<unsigned long long>(timeline));
+  if (write(r->clockFd, line, static_cast<size_t>(length)) != length)
+    fprintf(stderr, "vsound: cannot write the clock file: %s\n", strerror(errno));
+}
+
 int ConfigureRecorder(PlaybackRecorder* r, unsigned rate, unsigned channels, uint64_t bufferFrames, const char* id) {
   if (r->fileFrames > 0 && (rate != r->rate || channels != r->channels)) {
     fprintf(stderr, "vsound %s: playback file already holds %u Hz with %u channel(s), cannot switch to %u Hz with %u\n",
@@ -104,5 +122,7 @@ void RecordSilenceUntil(PlaybackRecorder* r, uint64_t timeline) {
 void CloseRecorder(PlaybackRecorder* r) {
   UpdateHeader(*r);
   if (r->fd >= 0) close(r->fd);
+  if (r->clockFd >= 0) close(r->clockFd);
   r->fd = -1;
+  r->clockFd = -1;
 }

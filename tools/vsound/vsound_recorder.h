@@ -12,6 +12,7 @@
 // device has played them; the gaps (underruns, stops) are silence.
 struct PlaybackRecorder {
   int fd = -1;                 // -1: what is played is discarded
+  int clockFd = -1;            // -1: the starts are not told
   bool isWav = false;
   unsigned rate = 0;           // [Hz] of the last parameter install
   unsigned channels = 0;
@@ -22,6 +23,14 @@ struct PlaybackRecorder {
 
 // Creates or truncates `path` (empty: discard). Negative errno on failure.
 int OpenRecorder(const std::string& path, const char* id, PlaybackRecorder* recorder);
+
+// Creates or truncates the clock file `path` (empty: none). Negative errno on failure.
+int OpenRecorderClock(const std::string& path, const char* id, PlaybackRecorder* recorder);
+
+// A run starts at `startNs` (CLOCK_MONOTONIC) at timeline position `timeline`
+// [frames]: appends "<startNs> <timeline>" to the clock file. Frame k of the
+// run's span then played at startNs + (k - timeline) / (rate x speed) seconds.
+void RecordStart(const PlaybackRecorder* recorder, int64_t startNs, uint64_t timeline);
 
 // At parameter install: sizes the device buffer. Once frames are recorded the
 // rate and channel count cannot change (the file has only one format).
