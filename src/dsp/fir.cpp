@@ -1,7 +1,10 @@
 // The 64-tap decimating FIR filter: one input per call, linear history with copy-back.
 #include "dsp/fir.h"
 
+#include <atomic>
 #include <cstring>
+
+#include "dsp/fir_kernels.h"
 
 int DOBROT = 64;
 
@@ -19,11 +22,12 @@ constexpr unsigned kTaps = 64;
   return sum;
 }
 
-// Four outputs at a time, one every kStep inputs, each summed in order as mac
-// sums it (c * d equals d * c bit for bit); the four independent sums keep the
-// multiplier busy. Returns how many of the n outputs it computed, a multiple
-// of 4. Written two ways because compilers plan them differently: adjacent
-// windows (kStep 1) vectorize across the four outputs, strided windows along k.
+// The kScalar path: four outputs at a time, one every kStep inputs, each
+// summed in order as mac sums it (c * d equals d * c bit for bit); the four
+// independent sums keep the multiplier busy. Returns how many of the n
+// outputs it computed, a multiple of 4. Written two ways because compilers
+// plan them differently: adjacent windows (kStep 1) vectorize across the four
+// outputs, strided windows along k.
 constexpr int kLanes = 4;
 
 int MacGroupsAdjacent(const float* coeffs, const float* window, int n, float* out) {
@@ -61,13 +65,66 @@ int MacGroupsStrided(const float* coeffs, const float* window, int n, float* out
   return j;
 }
 
+int MacGroups(const float* coeffs, const float* window, int n, int32_t step, float* out) {
+  if (step == 1) return MacGroupsAdjacent(coeffs, window, n, out);
+  if (step == 2) return MacGroupsStrided<2>(coeffs, window, n, out);
+  if (step == 3) return MacGroupsStrided<3>(coeffs, window, n, out);
+  return 0;
+}
+
+bool KernelAvailable(FirKernel kernel) {
+  switch (kernel) {
+    case FirKernel::kScalar:
+      return true;
+#if defined(__x86_64__)
+    case FirKernel::kSse2:
+      return true;
+    case FirKernel::kAvx2:
+      __builtin_cpu_init();  // may run before the constructors that set up cpu_supports
+      return __builtin_cpu_supports("avx2");
+#endif
+#if defined(__ARM_NEON)
+    case FirKernel::kNeon:
+      return true;
+#endif
+    default:
+      return false;
+  }
+}
+
+FirKernel DefaultKernel() {
+  for (FirKernel kernel : {FirKernel::kAvx2, FirKernel::kSse2, FirKernel::kNeon}) {
+    if (KernelAvailable(kernel)) return kernel;
+  }
+  return FirKernel::kScalar;
+}
+
+// Read at every stretch, written at start and by SetFirKernel.
+std::atomic<FirKernel> activeKernel{DefaultKernel()};
+
+// As many of the n outputs as the active kernel computes side by side.
+int LaneOutputs(const float* coeffs, const float* window, int n, int32_t step, float* out) {
+  switch (activeKernel.load(std::memory_order_relaxed)) {
+#if defined(__x86_64__)
+    case FirKernel::kSse2:
+      return FirLanesSse2(coeffs, window, n, step, out);
+    case FirKernel::kAvx2:
+      return FirLanesAvx2(coeffs, window, n, step, out);
+#endif
+#if defined(__ARM_NEON)
+    case FirKernel::kNeon:
+      return FirLanesNeon(coeffs, window, n, step, out);
+#endif
+    default:
+      return MacGroups(coeffs, window, n, step, out);
+  }
+}
+
 // n outputs whose windows start at window, window + decimation, ...
 void Outputs(const FirFilter& filter, const float* window, int n, float* out) {
   int j = 0;
   if (filter.taps == static_cast<int32_t>(kTaps)) {
-    if (filter.decimation == 1) j = MacGroupsAdjacent(filter.coeffs, window, n, out);
-    if (filter.decimation == 2) j = MacGroupsStrided<2>(filter.coeffs, window, n, out);
-    if (filter.decimation == 3) j = MacGroupsStrided<3>(filter.coeffs, window, n, out);
+    j = LaneOutputs(filter.coeffs, window, n, filter.decimation, out);
   }
   for (; j < n; ++j) {
     out[j] = mac(filter.coeffs, window + j * filter.decimation, static_cast<unsigned>(filter.taps));
@@ -110,6 +167,14 @@ int filter_block(FirFilter& filter, float* out, const float* in, int count) {
     count -= stretch;
   }
   return produced;
+}
+
+FirKernel ActiveFirKernel() { return activeKernel.load(std::memory_order_relaxed); }
+
+bool SetFirKernel(FirKernel kernel) {
+  if (!KernelAvailable(kernel)) return false;
+  activeKernel.store(kernel, std::memory_order_relaxed);
+  return true;
 }
 
 void filter_load(FirFilter& filter, const float* set) {

@@ -42,9 +42,19 @@ inline int filter_run(FirFilter& filter, float& out, float x) {
 // Runs filter_run over in[0 .. count - 1] in order and stores the outputs it
 // produces into out[0 ..]; returns their number (at most count / decimation
 // + 1). The outputs and the filter afterwards are exactly those of count
-// filter_run calls; a block computes four outputs side by side.
+// filter_run calls: a block computes one output per vector lane, each lane
+// summing its products in mac's order (see FirKernel).
 // Audio thread: no allocation, no locks.
 int filter_block(FirFilter& filter, float* out, const float* in, int count);
+// How filter_block computes its outputs: plain loops, or 4 (SSE2, NEON) or
+// 8 (AVX2) outputs side by side. Every kernel gives the same bits.
+enum class FirKernel { kScalar, kSse2, kAvx2, kNeon };
+// Chosen once at start: AVX2 where the processor has it, else SSE2 on x86-64,
+// NEON where the build has it, else plain loops.
+FirKernel ActiveFirKernel();
+// Makes filter_block use `kernel` from now on; false (nothing changed) when
+// this build or processor cannot run it. For tests and benchmarks.
+bool SetFirKernel(FirKernel kernel);
 // Clears coefficients and history, then copies DOBROT coefficients from `set`.
 void filter_load(FirFilter& filter, const float* set);
 // Sets the header (taps DOBROT, the decimation, writeIndex DOBROT, phase 0)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/coefficients.h"
+#include "dsp/scale.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr int kTaps = 64;
 // Static storage: a FirFilter is 32 KiB.
 FirFilter filter;
 FirFilter twin;
+FirFilter scaled;
 
 // Coefficients that tell every tap apart: k + 1 over 64, exact in float.
 const float* DistinctSet() {
@@ -201,6 +203,158 @@ TEST(FilterSetup, SetsTheHeaderOfAFreshFilter) {
   EXPECT_EQ(filter.writeIndex, kTaps);
   EXPECT_EQ(filter.phase, 0);
   EXPECT_EQ(std::memcmp(filter.coeffs, coef_fil_16000_4_1, sizeof coef_fil_16000_4_1), 0);
+}
+
+// Every kernel this machine can run, forced in turn: filter_block and
+// filter_scale_block against filter_run and ScaleOutput one input at a time.
+struct KernelCase {
+  FirKernel kernel;
+  const char* name;
+};
+
+const KernelCase kKernels[] = {
+    {FirKernel::kScalar, "scalar"},
+    {FirKernel::kSse2, "sse2"},
+    {FirKernel::kAvx2, "avx2"},
+    {FirKernel::kNeon, "neon"},
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+const float* const kAllSets[] = {coef_fil_48000_5, coef_fil_48000_8,  coef_fil_44100_5,
+                                 coef_fil_16000_4, coef_fil_16000_4_1, coef_fil_16000_34,
+                                 coef_fil_16000_27, coef_fil_16000_24};
+
+enum class Signal { kNoise, kSquare, kLarge };
+
+// Three copy-backs' worth of one signal. Square waves of full scale overshoot
+// after the filter; large values (up to 4) push the scales down many steps,
+// often in the middle of a vector of outputs.
+std::vector<float> MakeSignal(Signal signal, std::mt19937& random) {
+  std::vector<float> in(3 * 4032 + 777);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> period(2, 40);
+  const int half = period(random);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (signal == Signal::kNoise) in[i] = uniform(random);
+    if (signal == Signal::kSquare) in[i] = (i / half) % 2 == 0 ? 1.0f : -1.0f;
+    if (signal == Signal::kLarge) in[i] = 4.0f * uniform(random);
+  }
+  return in;
+}
+
+// Chunk lengths as the threads and odd callers pass them: mostly up to a
+// block, sometimes past the copy-back, sometimes empty.
+int ChunkLength(std::mt19937& random) {
+  std::uniform_int_distribution<int> pick(0, 9);
+  const int kind = pick(random);
+  if (kind == 0) return 0;
+  if (kind == 1) return std::uniform_int_distribution<int>(3000, 4500)(random);
+  return std::uniform_int_distribution<int>(1, 1000)(random);
+}
+
+class KernelTest : public ::testing::TestWithParam<KernelCase> {
+ protected:
+  void SetUp() override {
+    before = ActiveFirKernel();
+    if (!SetFirKernel(GetParam().kernel)) GTEST_SKIP() << GetParam().name << " not available here";
+  }
+  void TearDown() override { SetFirKernel(before); }
+  FirKernel before = FirKernel::kScalar;
+};
+
+void ExpectSameRecord(const FirFilter& got, const FirFilter& expected) {
+  EXPECT_EQ(got.taps, expected.taps);
+  EXPECT_EQ(got.decimation, expected.decimation);
+  EXPECT_EQ(got.writeIndex, expected.writeIndex);
+  EXPECT_EQ(got.phase, expected.phase);
+  EXPECT_EQ(std::memcmp(got.coeffs, expected.coeffs, sizeof got.coeffs), 0);
+  EXPECT_EQ(std::memcmp(got.delay, expected.delay, sizeof got.delay), 0);
+}
+
+// One signal through the three filters in the same random chunks.
+void RunBothPaths(int32_t decimation, const float* set, const std::vector<float>& in,
+                  std::mt19937& random) {
+  filter_setup(filter, decimation, set);
+  filter_setup(twin, decimation, set);
+  filter_setup(scaled, decimation, set);
+  Umnov oneByOne{32767.0f, 32766};
+  Umnov block{32767.0f, 32766};
+  std::vector<float> expected(in.size() + 1);
+  std::vector<float> got(in.size() + 1);
+  std::vector<int16_t> expectedSamples(in.size() + 1);
+  std::vector<int16_t> gotSamples(in.size() + 1);
+  size_t done = 0;
+  while (done < in.size()) {
+    const int length = std::min(ChunkLength(random), static_cast<int>(in.size() - done));
+    int calls = 0;
+    for (int i = 0; i < length; ++i) {
+      if (filter_run(filter, expected[calls], in[done + i]) == 0) continue;
+      expectedSamples[calls] = ScaleOutput(oneByOne, expected[calls]);
+      ++calls;
+    }
+    ASSERT_EQ(filter_block(twin, got.data(), in.data() + done, length), calls);
+    ASSERT_EQ(filter_scale_block(scaled, block, in.data() + done, length, gotSamples.data()), calls);
+    for (int o = 0; o < calls; ++o) {
+      ASSERT_EQ(got[o], expected[o]) << "output " << o << " of a chunk at input " << done;
+      ASSERT_EQ(gotSamples[o], expectedSamples[o]) << "sample " << o << " of a chunk at input " << done;
+    }
+    ASSERT_EQ(block.umnov, oneByOne.umnov) << "chunk at input " << done;
+    done += static_cast<size_t>(length);
+  }
+  ExpectSameRecord(twin, filter);
+  ExpectSameRecord(scaled, filter);
+}
+
+TEST_P(KernelTest, BlockEqualsOneCallPerInputForEveryDecimationSetAndSignal) {
+  std::mt19937 random(13);
+  for (Signal signal : {Signal::kNoise, Signal::kSquare, Signal::kLarge}) {
+    const std::vector<float> in = MakeSignal(signal, random);
+    for (int32_t decimation : {1, 2, 3}) {
+      for (const float* set : kAllSets) {
+        SCOPED_TRACE(::testing::Message() << "signal " << static_cast<int>(signal) << " decimation "
+                                          << decimation << " set " << (&set - kAllSets));
+        RunBothPaths(decimation, set, in, random);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_P(KernelTest, StaysActiveUntilChanged) {
+  EXPECT_EQ(ActiveFirKernel(), GetParam().kernel);
+  filter_setup(twin, 3, coef_fil_48000_8);
+  float out[400];
+  const std::vector<float> in(960, 0.5f);
+  EXPECT_EQ(filter_block(twin, out, in.data(), 960), 320);
+  EXPECT_EQ(ActiveFirKernel(), GetParam().kernel);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, ::testing::ValuesIn(kKernels),
+                         [](const ::testing::TestParamInfo<KernelCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The build's own instruction sets are always there; the default is the widest.
+TEST(FirKernelChoice, DefaultIsTheWidestThisMachineRuns) {
+  const FirKernel before = ActiveFirKernel();
+#if defined(__x86_64__)
+  EXPECT_TRUE(SetFirKernel(FirKernel::kSse2));
+  EXPECT_FALSE(SetFirKernel(FirKernel::kNeon));
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  EXPECT_EQ(SetFirKernel(FirKernel::kAvx2), avx2);
+  EXPECT_EQ(before, avx2 ? FirKernel::kAvx2 : FirKernel::kSse2);
+#elif defined(__ARM_NEON)
+  EXPECT_FALSE(SetFirKernel(FirKernel::kSse2));
+  EXPECT_FALSE(SetFirKernel(FirKernel::kAvx2));
+  EXPECT_EQ(before, FirKernel::kNeon);
+#else
+  EXPECT_FALSE(SetFirKernel(FirKernel::kNeon));
+  EXPECT_EQ(before, FirKernel::kScalar);
+#endif
+  EXPECT_TRUE(SetFirKernel(FirKernel::kScalar));
+  EXPECT_EQ(ActiveFirKernel(), FirKernel::kScalar);
+  SetFirKernel(before);
 }
 
 }  // namespace
