@@ -1,10 +1,50 @@
 // The self-limiting output scale: the rare path that lowers a site's scale.
 #include "dsp/scale.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 namespace {
 
 // Single-precision product, truncated toward zero.
 int32_t Scaled(float y, float umnov) { return static_cast<int32_t>(y * umnov); }
+
+constexpr int kEight = 8;
+
+// Eight samples scaled side by side; false (nothing stored) when one of them
+// is beyond the limit, which ScaleOutput then handles in order. The products
+// and truncations are those of Scaled; a product too large for int32 turns
+// into a value beyond the limit on both paths.
+#if defined(__SSE2__)
+bool ScaleEight(const Umnov& site, const float* y, int16_t* out) {
+  const __m128 umnov = _mm_set1_ps(site.umnov);
+  const __m128i lo = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(y), umnov));
+  const __m128i hi = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(y + 4), umnov));
+  const __m128i limit = _mm_set1_epi32(site.limit);
+  const __m128i least = _mm_set1_epi32(-site.limit);
+  const __m128i over = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(lo, limit), _mm_cmplt_epi32(lo, least)),
+                                    _mm_or_si128(_mm_cmpgt_epi32(hi, limit), _mm_cmplt_epi32(hi, least)));
+  if (_mm_movemask_epi8(over) != 0) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(lo, hi));
+  return true;
+}
+#elif defined(__ARM_NEON)
+bool ScaleEight(const Umnov& site, const float* y, int16_t* out) {
+  const int32x4_t lo = vcvtq_s32_f32(vmulq_n_f32(vld1q_f32(y), site.umnov));
+  const int32x4_t hi = vcvtq_s32_f32(vmulq_n_f32(vld1q_f32(y + 4), site.umnov));
+  const int32x4_t limit = vdupq_n_s32(site.limit);
+  const int32x4_t least = vdupq_n_s32(-site.limit);
+  const uint32x4_t over = vorrq_u32(vorrq_u32(vcgtq_s32(lo, limit), vcltq_s32(lo, least)),
+                                    vorrq_u32(vcgtq_s32(hi, limit), vcltq_s32(hi, least)));
+  const uint32x2_t half = vorr_u32(vget_low_u32(over), vget_high_u32(over));
+  if ((vget_lane_u32(half, 0) | vget_lane_u32(half, 1)) != 0) return false;
+  vst1q_s16(out, vcombine_s16(vmovn_s32(lo), vmovn_s32(hi)));
+  return true;
+}
+#endif
 
 }  // namespace
 
@@ -19,6 +59,17 @@ int16_t LowerScale(Umnov& site, float y) {
   return static_cast<int16_t>(v);
 }
 
+void ScaleBlock(Umnov& site, const float* y, int count, int16_t* out) {
+  int i = 0;
+#if defined(__SSE2__) || defined(__ARM_NEON)
+  for (; i + kEight <= count; i += kEight) {
+    if (ScaleEight(site, y + i, out + i)) continue;
+    for (int k = i; k < i + kEight; ++k) out[k] = ScaleOutput(site, y[k]);
+  }
+#endif
+  for (; i < count; ++i) out[i] = ScaleOutput(site, y[i]);
+}
+
 int filter_scale_block(FirFilter& filter, Umnov& site, const float* in, int count, int16_t* out) {
   constexpr int kChunk = 960;  // inputs filtered at a time [samples]
   float y[kChunk];
@@ -26,7 +77,7 @@ int filter_scale_block(FirFilter& filter, Umnov& site, const float* in, int coun
   for (int done = 0; done < count; done += kChunk) {
     const int n = count - done < kChunk ? count - done : kChunk;
     const int outputs = filter_block(filter, y, in + done, n);
-    for (int i = 0; i < outputs; ++i) out[produced + i] = ScaleOutput(site, y[i]);
+    ScaleBlock(site, y, outputs, out + produced);
     produced += outputs;
   }
   return produced;

@@ -21,6 +21,12 @@ inline int16_t ScaleOutput(Umnov& site, float y) {
   return LowerScale(site, y);
 }
 
+// ScaleOutput over y[0 .. count - 1] in order into out: eight at a time where
+// none of the eight needs the scale lowered, else those eight one by one. The
+// samples and the scale afterwards are exactly those of count ScaleOutput
+// calls. Audio thread: no allocation, no locks.
+void ScaleBlock(Umnov& site, const float* y, int count, int16_t* out);
+
 // A filter site's whole path for a block: `count` normalised inputs through
 // `filter`, every output through the site's scale into out[0 ..]. Returns the
 // number of outputs (count / decimation, give or take the phase).
