@@ -25,6 +25,8 @@ int32_t PauseAfterTransmission;
 int32_t TransmitTimeout;
 int32_t pinPRD, buttonPRD, pinDINV;
 int32_t pinPRM, buttonPRM, pinMINV;
+char devicePRD[kDeviceNameSize];
+char devicePRM[kDeviceNameSize];
 std::atomic<int32_t> VISIBLE_MAX;
 
 namespace {
@@ -75,8 +77,10 @@ void DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels
   IntField(line, 2, channels);
 }
 
-void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert) {
-  if (IntField(line, 0, pin) && IntField(line, 1, button)) IntField(line, 2, invert);
+void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, char* device) {
+  if (!IntField(line, 0, pin) || !IntField(line, 1, button) || !IntField(line, 2, invert)) return;
+  char text[kLineBuffer];
+  if (Field(line, 3, text, sizeof text)) snprintf(device, kDeviceNameSize, "%s", text);
 }
 
 void ApplyPosition(int position, const char* line) {
@@ -110,8 +114,8 @@ void ApplyPosition(int position, const char* line) {
         IntField(line, 1, TransmitTimeout);
       }
       break;
-    case 9: PinLine(line, pinPRD, buttonPRD, pinDINV); break;
-    case 10: PinLine(line, pinPRM, buttonPRM, pinMINV); break;
+    case 9: PinLine(line, pinPRD, buttonPRD, pinDINV, devicePRD); break;
+    case 10: PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM); break;
   }
 }
 
@@ -173,6 +177,8 @@ void ResetSettings() {
   TransmitTimeout = 0;
   pinPRD = 0, buttonPRD = 7, pinDINV = 0;
   pinPRM = 0, buttonPRM = 8, pinMINV = 0;
+  devicePRD[0] = '\0';
+  devicePRM[0] = '\0';
   VISIBLE_MAX = 0;
 }
 

@@ -23,8 +23,12 @@ extern int32_t VoxHang;       // [ms] VOX keeps transmitting this long below the
 extern int32_t Filter8000;    // band filter of the 8 kHz formats: 24, 27, 34 or 40
 extern int32_t PauseAfterTransmission;  // [ms]
 extern int32_t TransmitTimeout;  // [s] longest transmission; 0: no limit
-extern int32_t pinPRD, buttonPRD, pinDINV;  // read and kept; nothing acts on them
+// Radio lines: transmit side (line 9) and receive side (line 10). A side acts
+// only when it names its device; a pin or button of 0 or less is not used.
+extern int32_t pinPRD, buttonPRD, pinDINV;
 extern int32_t pinPRM, buttonPRM, pinMINV;
+extern char devicePRD[kDeviceNameSize];  // GPIO chip or CM108 HID device; empty: none
+extern char devicePRM[kDeviceNameSize];
 extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
 
 // Whether `code` is a transmit format; the same numbers are the voice packet types.

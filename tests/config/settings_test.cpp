@@ -45,6 +45,8 @@ TEST(Settings, DefaultsWithoutFile) {
   EXPECT_EQ(Filter8000, 40);
   EXPECT_EQ(buttonPRD, 7);
   EXPECT_EQ(buttonPRM, 8);
+  EXPECT_STREQ(devicePRD, "");
+  EXPECT_STREQ(devicePRM, "");
 }
 
 TEST(Settings, FullFileSetsEverything) {
@@ -148,6 +150,31 @@ TEST(Settings, FieldAndPositionRules) {
          EXPECT_EQ(PORT_prm, 9999);         // the file's second line feeds position 3
          EXPECT_EQ(RooT, 21);
        }},
+      {"line 9 names its device in the fourth field", skip3 + "\n\n\n\n\n17;7;1;/dev/hidraw0;\n",
+       [] {
+         EXPECT_STREQ(devicePRD, "/dev/hidraw0");
+         EXPECT_EQ(pinDINV, 1);
+         EXPECT_STREQ(devicePRM, "");
+       }},
+      {"line 10's device with a remark", skip3 + "\n\n\n\n\n\n3;9;0;gpiochip0; key\r\n",
+       [] {
+         EXPECT_STREQ(devicePRM, "gpiochip0");
+         EXPECT_EQ(pinPRM, 3);
+         EXPECT_STREQ(devicePRD, "");
+       }},
+      {"both lines name one device", skip3 + "\n\n\n\n\n1;2;0;/dev/hidraw1;\n3;0;1;/dev/hidraw1;\n",
+       [] {
+         EXPECT_STREQ(devicePRD, "/dev/hidraw1");
+         EXPECT_STREQ(devicePRM, "/dev/hidraw1");
+       }},
+      {"three fields leave the side off", skip3 + "\n\n\n\n\n17;7;1;\n", [] { EXPECT_STREQ(devicePRD, ""); }},
+      {"device without its ';' is not taken", skip3 + "\n\n\n\n\n17;7;1;/dev/hidraw0\n",
+       [] { EXPECT_STREQ(devicePRD, ""); }},
+      {"invert without its ;: no fourth field", skip3 + "\n\n\n\n\n\n3;9;0 gpiochip0;\n",
+       [] {
+         EXPECT_EQ(buttonPRM, 9);
+         EXPECT_STREQ(devicePRM, "");
+       }},
       {"lines after the tenth are never read", "\n\n\n\n\n\n\n\n\n\n21;\n",
        [] { EXPECT_EQ(RooT, 26); }},
       {"numbers out of range do not overflow", "d;99999999999999999999;-99999999999999999999;\n",
@@ -191,6 +218,8 @@ TEST(Settings, HostileContentIsHarmless) {
     EXPECT_TRUE(IsFormatCode(RooT));
     EXPECT_LT(strlen(deviceIn), static_cast<size_t>(kDeviceNameSize));
     EXPECT_LT(strlen(deviceOut), static_cast<size_t>(kDeviceNameSize));
+    EXPECT_LT(strlen(devicePRD), static_cast<size_t>(kDeviceNameSize));
+    EXPECT_LT(strlen(devicePRM), static_cast<size_t>(kDeviceNameSize));
   }
 }
 
