@@ -23,21 +23,6 @@ bool Is(const char* text, size_t length, const char* word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
 }
 
-// After a time-out the operator still holds the push-to-talk as far as he
-// knows: his next line releases it, the one after starts a new transmission.
-void TogglePushToTalk() {
-  if (Get(P_Prd) != 0) {
-    Set(P_Prd, 0);
-    Set(KeyReleaseNeeded, 0);
-    puts("PRM");
-  } else if (KeyReleaseNeeded.exchange(0, std::memory_order_relaxed) != 0) {
-    puts("push-to-talk released");
-  } else {
-    Set(P_Prd, 1);
-    puts("PRD");
-  }
-}
-
 }  // namespace
 
 bool ConsoleLineReader::Feed(char c) {

@@ -16,6 +16,7 @@
 #include "audio/alsa_log.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
+#include "audio/radio.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
@@ -81,6 +82,7 @@ void Shutdown(const Workers& workers) {
   for (pthread_t thread : {workers.receive, workers.timer, workers.capture, workers.playback})
     JoinBefore(thread, deadline);
   if (workers.supervised) JoinBefore(workers.supervisor, deadline);
+  StopRadio();
   closesocket(srv_socket);
   // The rest of the second, as before the threads were waited for.
   clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr);
@@ -111,9 +113,15 @@ int main(int argc, char** argv) {
   PrepareFilterBank();
   InitSlots();
   GetTelefonList();
+  // Before the socket: a start-up that fails leaves the radio's outputs released too.
+  StartRadio();
   srv_socket = opensocket(PORT_prm);
   // Without its port the client would send nothing and hear nothing for ever.
-  if (srv_socket < 0) return CannotBind(errno);
+  if (srv_socket < 0) {
+    const int status = CannotBind(errno);
+    StopRadio();
+    return status;
+  }
   const Workers workers = StartThreads();
   RunConsole(signalFd);
   Shutdown(workers);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "audio/keying.h"
+#include "audio/radio.h"
 #include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
@@ -240,6 +241,7 @@ void* GetSound(void*) {
   while (Get(STOP) == 0) {
     Beat(kCaptureLoop);
     if (StreamDevice(stream, MonotonicMs()) == nullptr) {
+      RadioLamp(false);
       usleep(kDownStepMicros);  // nothing to send while the device is down
       continue;
     }
@@ -249,6 +251,7 @@ void* GetSound(void*) {
     if (!StreamBlock(stream, buffer.samples, CaptureFrames(rate))) continue;
     ApplyPendingBandFilter();
     const int length = CaptureBlock(buffer, rate, channels);
+    RadioLamp(length > 0);
     if (length > 0) SendToServer(&buffer, length);
   }
   EndStream(stream);

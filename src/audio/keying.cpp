@@ -1,6 +1,10 @@
 // The voice switch with hang time and the transmit time-out, as functions of the block's inputs.
 #include "audio/keying.h"
 
+#include <cstdio>
+
+#include "shared/runstate.h"
+
 std::atomic<int32_t> KeyReleaseNeeded{0};
 
 KeyChange VoxBlock(VoxState& state, int peak, int threshold, int32_t hangMs, bool keyed,
@@ -39,4 +43,32 @@ bool TimeoutBlock(TimeoutState& state, bool keyed, bool sent, int32_t timeoutS) 
   if (timeoutS <= 0 || state.sentMs < static_cast<int64_t>(timeoutS) * 1000) return false;
   state.sentMs = 0;
   return true;
+}
+
+void ApplyTalkAction(TalkAction action) {
+  switch (action) {
+    case TalkAction::kKeyOn:
+      Set(P_Prd, 1);
+      puts("PRD");
+      break;
+    case TalkAction::kKeyOff:
+      Set(P_Prd, 0);
+      Set(KeyReleaseNeeded, 0);
+      puts("PRM");
+      break;
+    case TalkAction::kReleased:
+      Set(KeyReleaseNeeded, 0);
+      puts("push-to-talk released");
+      break;
+    case TalkAction::kNone:
+      break;
+  }
+}
+
+void TogglePushToTalk() {
+  const bool requestOn = Get(P_Prd) != 0;
+  // The lock is taken and cleared in one step: a time-out that stores it
+  // between a read and a clear would otherwise be lost or released twice.
+  const bool locked = !requestOn && KeyReleaseNeeded.exchange(0, std::memory_order_relaxed) != 0;
+  ApplyTalkAction(TogglePress(requestOn, locked));
 }

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "audio/radio_logic.h"
+
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 constexpr int kBlockMs = 20;  // one capture block [ms]
@@ -36,3 +38,11 @@ struct TimeoutState {
 // the block left. True when the transmission has now sent `timeoutS` seconds
 // of audio (never for 0 or less); the count then starts again.
 bool TimeoutBlock(TimeoutState& state, bool keyed, bool sent, int32_t timeoutS);
+
+// Carries out what a talk input decided on P_Prd and KeyReleaseNeeded and
+// prints it: "PRD", "PRM" or "push-to-talk released".
+void ApplyTalkAction(TalkAction action);
+
+// The console's empty line and the latching talk button: toggles the request;
+// after a time-out the first toggle only releases it.
+void TogglePushToTalk();

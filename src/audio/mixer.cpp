@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/chime.h"
+#include "audio/radio.h"
 #include "audio/stream.h"
 #include "audio/slots.h"
 #include "config/settings.h"
@@ -200,6 +201,9 @@ void* SetSound(void*) {
   ChimeState chime;
   Sample mixed[kFrameSamples];
   Sample block[kMaxBlockSamples];
+  const bool keying = RadioKeyInUse();
+  RadioKeyState key;
+  int64_t writtenFrames = 0;  // [frames] since start, for the transmitter key
   while (Get(STOP) == 0) {
     Beat(kPlaybackLoop);
     const bool up = StreamDevice(stream, MonotonicMs()) != nullptr;
@@ -207,9 +211,11 @@ void* SetSound(void*) {
     // The chime sounds like one more talker but is no reception: the silent
     // cycles below count on while it plays.
     const int sounding = contributing + MixChime(chime, mixed);
+    if (keying) RadioKeyBefore(key, sounding > 0, up);
     if (up) {
       const int frames = BuildBlock(mixed, sounding, OUT_RATE, OUT_CHANNELS, block);
-      StreamBlock(stream, block, frames);
+      if (StreamBlock(stream, block, frames)) writtenFrames += frames;
+      if (keying) RadioKeyAfter(key, sounding > 0, writtenFrames, StreamQueuedFrames(stream));
     } else {
       if (!pacing) StartClockPacer(pacer);
       PaceBlock(pacer, sounding == 0 ? kSilenceFrames : kFrameSamples);

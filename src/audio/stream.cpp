@@ -13,6 +13,7 @@
 namespace {
 
 constexpr int kBlockMicros = 20000;  // one block [us]
+constexpr int64_t kUnknownQueueFrames = 65536;  // [frames] the largest buffer we allow
 
 // What differs between the two directions.
 struct StreamSide {
@@ -186,6 +187,16 @@ bool StreamBlock(AudioStream& stream, void* block, int frames) {
   // failing at once is not asked faster than it would take blocks.
   if (failed > 1) usleep(kBlockMicros);
   return false;
+}
+
+int64_t StreamQueuedFrames(const AudioStream& stream) {
+  if (stream.pcm == nullptr) return 0;
+  snd_pcm_sframes_t delay = 0;
+  if (snd_pcm_delay(stream.pcm, &delay) == 0) return delay > 0 ? delay : 0;
+  snd_pcm_uframes_t buffer = 0;
+  snd_pcm_uframes_t period = 0;
+  if (snd_pcm_get_params(stream.pcm, &buffer, &period) == 0) return static_cast<int64_t>(buffer);
+  return kUnknownQueueFrames;
 }
 
 void EndStream(AudioStream& stream) {

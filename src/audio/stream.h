@@ -44,6 +44,11 @@ snd_pcm_t* StreamDevice(AudioStream& stream, int64_t nowMs);
 // stalled is closed and left to StreamDevice. Returns at once when STOP is set.
 bool StreamBlock(AudioStream& stream, void* block, int frames);
 
+// The frames the device still holds before it plays what is written next
+// (snd_pcm_delay); when that fails, the whole buffer: a transmitter keyed on it
+// errs toward staying keyed. 0 while the device is down.
+int64_t StreamQueuedFrames(const AudioStream& stream);
+
 // At STOP: closes the device if it is open and prints its closed line.
 void EndStream(AudioStream& stream);
 

@@ -1,0 +1,436 @@
+// The radio devices through their life: planned from the settings, opened with
+// their outputs inactive, served by one thread each (outputs the audio threads
+// want, debounced talk buttons), failed, retried with back-off, and released.
+#include "audio/radio.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "audio/keying.h"
+#include "audio/radio_gpio.h"
+#include "audio/radio_hid.h"
+#include "audio/recovery.h"
+#include "shared/clock.h"
+#include "shared/runstate.h"
+
+std::atomic<int32_t> RadioLampWanted{0};
+std::atomic<int32_t> RadioKeyWanted{0};
+
+namespace {
+
+constexpr const char* kSideNames[kRadioSides] = {"PRD", "PRM"};
+
+// A device at run time. The thread that serves it owns everything here but
+// `wakeFd`, which the audio threads write.
+struct RadioDevice {
+  RadioPlan plan;
+  int fd = -1;      // CM108: the device
+  int outFd = -1;   // GPIO: the output lines' request
+  int inFd = -1;    // GPIO: the input lines' request
+  bool open = false;
+  bool levels[kRadioSides] = {};  // the outputs' active states last written
+  Debounce buttons[kRadioSides];
+  Cm108Input input;
+  RetrySchedule retry;
+  LineLimit lines;
+  std::atomic<int> wakeFd{-1};
+  pthread_t thread{};
+  bool threadRunning = false;
+};
+
+RadioDevice radioDevices[kRadioSides];
+int radioDeviceCount = 0;
+bool radioKeyInUse = false;
+std::atomic<int32_t> radioStop{0};
+
+// ---- Planning -------------------------------------------------------------
+
+void UseSide(RadioSideUse& use, const RadioSideSettings& s, RadioKind kind) {
+  use.named = true;
+  use.pin = s.pin;
+  use.button = s.button;
+  use.invert = s.invert;
+  const bool cm108 = kind == RadioKind::kCm108;
+  use.pinUsed = s.pin > 0 && (!cm108 || s.pin <= kCm108Pins);
+  use.buttonUsed = s.button > 0 && (!cm108 || s.button <= kCm108Buttons);
+  use.pinRefused = s.pin > 0 && !use.pinUsed;
+  use.buttonRefused = s.button > 0 && !use.buttonUsed;
+}
+
+// ---- One device's lines -----------------------------------------------------
+
+bool HasOutputs(const RadioPlan& plan) {
+  return plan.sides[kRadioPrd].pinUsed || plan.sides[kRadioPrm].pinUsed;
+}
+
+bool HasButtons(const RadioPlan& plan) {
+  return plan.sides[kRadioPrd].buttonUsed || plan.sides[kRadioPrm].buttonUsed;
+}
+
+// The used pins (or buttons) of a GPIO device in request order, with the side of each.
+int GpioLines(const RadioPlan& plan, bool buttons, uint32_t* offsets, int* sides) {
+  int count = 0;
+  for (int side = 0; side < kRadioSides; ++side) {
+    const RadioSideUse& use = plan.sides[side];
+    if (!(buttons ? use.buttonUsed : use.pinUsed)) continue;
+    offsets[count] = static_cast<uint32_t>(buttons ? use.button : use.pin);
+    sides[count++] = side;
+  }
+  return count;
+}
+
+// Drives the outputs to `active` per side; 0 or -errno.
+int WriteOutputs(RadioDevice& d, const bool active[kRadioSides]) {
+  const RadioPlan& plan = d.plan;
+  if (plan.kind == RadioKind::kCm108) {
+    uint8_t outputs = 0, levels = 0;
+    for (int side = 0; side < kRadioSides; ++side) {
+      const RadioSideUse& use = plan.sides[side];
+      if (!use.pinUsed) continue;
+      const uint8_t mask = Cm108PinMask(use.pin);
+      outputs |= mask;
+      if (LineLevel(active[side], use.invert)) levels |= mask;
+    }
+    return Cm108Write(d.fd, outputs, levels);
+  }
+  uint32_t offsets[kRadioSides];
+  int sides[kRadioSides];
+  bool levels[kRadioSides];
+  const int count = GpioLines(plan, false, offsets, sides);
+  for (int i = 0; i < count; ++i) levels[i] = LineLevel(active[sides[i]], plan.sides[sides[i]].invert);
+  return GpioSetLevels(d.outFd, levels, count);
+}
+
+int WriteInactive(RadioDevice& d) {
+  const bool inactive[kRadioSides] = {false, false};
+  memcpy(d.levels, inactive, sizeof d.levels);
+  return HasOutputs(d.plan) ? WriteOutputs(d, inactive) : 0;
+}
+
+void CloseDevice(RadioDevice& d) {
+  for (int* fd : {&d.fd, &d.outFd, &d.inFd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+  d.open = false;
+}
+
+// The GPIO lines: outputs granted at their inactive levels, inputs with the
+// kernel's debounce where the chip takes it, their levels as they stand taken
+// as the accepted ones. 0 or -errno.
+int RequestGpioLines(RadioDevice& d, int chip) {
+  uint32_t offsets[kRadioSides];
+  int sides[kRadioSides];
+  bool levels[kRadioSides];
+  gpio_v2_line_request request;
+  int count = GpioLines(d.plan, false, offsets, sides);
+  if (count > 0) {
+    for (int i = 0; i < count; ++i) levels[i] = LineLevel(false, d.plan.sides[sides[i]].invert);
+    GpioOutputRequest(offsets, levels, count, request);
+    d.outFd = GpioRequestLines(chip, request);
+    if (d.outFd < 0) return d.outFd;
+  }
+  count = GpioLines(d.plan, true, offsets, sides);
+  if (count == 0) return 0;
+  GpioInputRequest(offsets, count, true, request);
+  d.inFd = GpioRequestLines(chip, request);
+  if (d.inFd == -EINVAL) {
+    GpioInputRequest(offsets, count, false, request);
+    d.inFd = GpioRequestLines(chip, request);
+  }
+  if (d.inFd < 0) return d.inFd;
+  const int got = GpioGetLevels(d.inFd, levels, count);
+  for (int i = 0; got == 0 && i < count; ++i) {
+    Debounce& b = d.buttons[sides[i]];
+    b.accepted = b.raw = LineLevel(levels[i], d.plan.sides[sides[i]].invert);
+  }
+  return got;
+}
+
+// Opens the device with every output inactive; 0 or -errno (then closed).
+int OpenDevice(RadioDevice& d) {
+  for (Debounce& b : d.buttons) b = Debounce{};
+  d.input = Cm108Input{};
+  int err = 0;
+  if (d.plan.kind == RadioKind::kCm108) {
+    d.fd = Cm108Open(d.plan.path, HasOutputs(d.plan));
+    err = d.fd < 0 ? d.fd : WriteInactive(d);
+  } else {
+    const int chip = GpioOpenChip(d.plan.path);
+    err = chip < 0 ? chip : RequestGpioLines(d, chip);
+    if (chip >= 0) close(chip);  // the line requests stay valid without it
+    memset(d.levels, 0, sizeof d.levels);
+  }
+  if (err < 0) {
+    CloseDevice(d);
+    return err;
+  }
+  d.open = true;
+  return 0;
+}
+
+int InputFd(const RadioDevice& d) {
+  if (!d.open || !HasButtons(d.plan)) return -1;
+  return d.plan.kind == RadioKind::kCm108 ? d.fd : d.inFd;
+}
+
+// ---- Lines printed ------------------------------------------------------------
+
+void PrintSideLines(const RadioPlan& plan) {
+  const char* kind = plan.kind == RadioKind::kCm108 ? "CM108" : "GPIO";
+  for (int side = 0; side < kRadioSides; ++side) {
+    const RadioSideUse& use = plan.sides[side];
+    if (!use.named) continue;
+    printf("RADIO %s %s %s pin %d button %d active %s\n", kSideNames[side], plan.shown, kind,
+           use.pin, use.button, use.invert != 0 ? "low" : "high");
+  }
+}
+
+void PrintRefusals(const RadioPlan& plan) {
+  for (int side = 0; side < kRadioSides; ++side) {
+    const RadioSideUse& use = plan.sides[side];
+    if (use.pinRefused)
+      printf("RADIO %s pin %d: not a CM108 GPIO (1 to %d)\n", kSideNames[side], use.pin, kCm108Pins);
+    if (use.buttonRefused)
+      printf("RADIO %s button %d: not a CM108 button (1 to %d)\n", kSideNames[side], use.button,
+             kCm108Buttons);
+  }
+}
+
+const char* Reason(int err) { return err == -ENODATA ? "end of file" : strerror(-err); }
+
+// ---- Serving a device -------------------------------------------------------
+
+// A device that failed while open: outputs released (attempted), closed, retried later.
+void FailDevice(RadioDevice& d, int err, int64_t nowMs) {
+  WriteInactive(d);
+  CloseDevice(d);
+  if (ReportDown(d.lines, nowMs))
+    printf("RADIO %s failed (%s), outputs released, retrying\n", d.plan.shown, Reason(err));
+  NoteFailure(d.retry, nowMs);
+}
+
+void RetryDevice(RadioDevice& d, int64_t nowMs) {
+  const int err = OpenDevice(d);
+  if (err == 0) {
+    d.retry.failedTries = 0;
+    if (ReportReturn(d.lines)) PrintSideLines(d.plan);
+    return;
+  }
+  NoteFailure(d.retry, nowMs);
+  if (ReportDown(d.lines, nowMs)) printf("RADIO %s still down: %s\n", d.plan.shown, Reason(err));
+}
+
+// Feeds what the input holds into the buttons' debounce; 0 or -errno.
+int ReadButtons(RadioDevice& d, int64_t nowMs) {
+  if (d.plan.kind == RadioKind::kCm108) {
+    int got;
+    while ((got = Cm108Read(d.fd, d.input)) == 1) {
+      for (int side = 0; side < kRadioSides; ++side) {
+        const RadioSideUse& use = d.plan.sides[side];
+        if (use.buttonUsed)
+          DebounceSample(d.buttons[side], LineLevel(Cm108ButtonLevel(d.input.report, use.button), use.invert),
+                         nowMs);
+      }
+    }
+    return got;
+  }
+  uint32_t offsets[kRadioSides];
+  int sides[kRadioSides];
+  const int count = GpioLines(d.plan, true, offsets, sides);
+  gpio_v2_line_event event;
+  int got;
+  while ((got = GpioReadEvent(d.inFd, event)) == 1) {
+    bool high = false;
+    const int line = GpioEventLine(event, offsets, count, high);
+    if (line >= 0)
+      DebounceSample(d.buttons[sides[line]], LineLevel(high, d.plan.sides[sides[line]].invert), nowMs);
+  }
+  return got;
+}
+
+// Line 9's button holds the request; line 10's toggles it as the console does.
+void SettleButtons(RadioDevice& d, int64_t nowMs) {
+  for (int side = 0; side < kRadioSides; ++side) {
+    if (!d.plan.sides[side].buttonUsed || !DebounceSettle(d.buttons[side], nowMs)) continue;
+    const bool pressed = d.buttons[side].accepted;
+    if (side == kRadioPrd) {
+      ApplyTalkAction(HoldToTalkChange(pressed, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+    } else if (pressed) {
+      TogglePushToTalk();
+    }
+  }
+}
+
+// Writes the outputs when what the audio threads want has changed; 0 or -errno.
+int UpdateOutputs(RadioDevice& d) {
+  const bool wanted[kRadioSides] = {Get(RadioLampWanted) != 0, Get(RadioKeyWanted) != 0};
+  if (!HasOutputs(d.plan) || memcmp(wanted, d.levels, sizeof wanted) == 0) return 0;
+  memcpy(d.levels, wanted, sizeof d.levels);
+  return WriteOutputs(d, wanted);
+}
+
+// How long the thread may sleep: until a debounce deadline or the next retry; -1: until woken.
+int WaitMs(const RadioDevice& d, int64_t nowMs) {
+  int64_t until = -1;
+  if (!d.open) until = d.retry.nextTryMs;
+  for (const Debounce& b : d.buttons) {
+    const int64_t deadline = DebounceDeadlineMs(b);
+    if (deadline >= 0 && (until < 0 || deadline < until)) until = deadline;
+  }
+  if (until < 0) return -1;
+  return until <= nowMs ? 0 : static_cast<int>(until - nowMs);
+}
+
+void ServeDevice(RadioDevice& d, bool inputReady) {
+  const int64_t nowMs = MonotonicMs();
+  if (!d.open) {
+    if (RetryDue(d.retry, nowMs)) RetryDevice(d, nowMs);
+    if (!d.open) return;
+  }
+  int err = inputReady ? ReadButtons(d, nowMs) : 0;
+  if (err == 0) {
+    SettleButtons(d, nowMs);
+    err = UpdateOutputs(d);
+  }
+  if (err < 0) FailDevice(d, err, nowMs);
+}
+
+void DrainWake(int fd) {
+  uint64_t count;
+  while (read(fd, &count, sizeof count) > 0) {
+  }
+}
+
+void* RadioThread(void* arg) {
+  RadioDevice& d = *static_cast<RadioDevice*>(arg);
+  const int wakeFd = d.wakeFd.load(std::memory_order_relaxed);
+  while (radioStop.load(std::memory_order_acquire) == 0) {
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {InputFd(d), POLLIN, 0}};
+    if (poll(fds, 2, WaitMs(d, MonotonicMs())) < 0 && errno != EINTR) break;
+    if (fds[0].revents != 0) DrainWake(wakeFd);
+    if (radioStop.load(std::memory_order_acquire) != 0) break;
+    ServeDevice(d, fds[1].fd >= 0 && fds[1].revents != 0);
+  }
+  return nullptr;
+}
+
+void StartDevice(RadioDevice& d, int64_t nowMs) {
+  PrintRefusals(d.plan);
+  const int err = OpenDevice(d);
+  if (err == 0) {
+    PrintSideLines(d.plan);
+  } else {
+    printf("RADIO %s cannot be opened (%s), running without it\n", d.plan.shown, Reason(err));
+    ReportDown(d.lines, nowMs);
+    NoteFailure(d.retry, nowMs);
+  }
+  d.wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_relaxed);
+  d.threadRunning = pthread_create(&d.thread, nullptr, RadioThread, &d) == 0;
+}
+
+}  // namespace
+
+int PlanRadio(const RadioSideSettings sides[kRadioSides], RadioPlan plans[kRadioSides]) {
+  int count = 0;
+  for (int side = 0; side < kRadioSides; ++side) {
+    const RadioSideSettings& s = sides[side];
+    if (s.device == nullptr || s.device[0] == '\0') continue;
+    char path[kDeviceNameSize];
+    RadioDevicePath(s.device, path, sizeof path);
+    RadioPlan* plan = nullptr;
+    for (int i = 0; i < count; ++i)
+      if (strcmp(plans[i].path, path) == 0) plan = &plans[i];
+    if (plan == nullptr) {
+      plan = &plans[count++];
+      *plan = RadioPlan{};
+      memcpy(plan->path, path, sizeof path);
+      Escaped(path, plan->shown, sizeof plan->shown);
+      plan->kind = RadioKindOf(path);
+    }
+    UseSide(plan->sides[side], s, plan->kind);
+  }
+  return count;
+}
+
+void StartRadio() {
+  const RadioSideSettings sides[kRadioSides] = {{pinPRD, buttonPRD, pinDINV, devicePRD},
+                                                {pinPRM, buttonPRM, pinMINV, devicePRM}};
+  RadioPlan plans[kRadioSides];
+  radioDeviceCount = PlanRadio(sides, plans);
+  radioStop.store(0, std::memory_order_relaxed);
+  Set(RadioLampWanted, 0);
+  Set(RadioKeyWanted, 0);
+  radioKeyInUse = false;
+  const int64_t nowMs = MonotonicMs();
+  for (int i = 0; i < radioDeviceCount; ++i) {
+    RadioDevice& d = radioDevices[i];
+    d.plan = plans[i];
+    d.retry = RetrySchedule{};
+    d.lines = LineLimit{};
+    if (d.plan.sides[kRadioPrm].pinUsed) radioKeyInUse = true;
+    StartDevice(d, nowMs);
+  }
+}
+
+void StopRadio() {
+  radioStop.store(1, std::memory_order_release);
+  WakeRadio();
+  for (int i = 0; i < radioDeviceCount; ++i) {
+    RadioDevice& d = radioDevices[i];
+    if (d.threadRunning) pthread_join(d.thread, nullptr);
+    d.threadRunning = false;
+    // Written even when already inactive: the last word to the radio is "off".
+    if (d.open) WriteInactive(d);
+    CloseDevice(d);
+    const int wakeFd = d.wakeFd.exchange(-1, std::memory_order_relaxed);
+    if (wakeFd >= 0) close(wakeFd);
+  }
+  radioDeviceCount = 0;
+  radioKeyInUse = false;
+}
+
+void WakeRadio() {
+  const uint64_t one = 1;
+  for (RadioDevice& d : radioDevices) {
+    const int fd = d.wakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+      // A full counter already wakes the thread.
+    }
+  }
+}
+
+void RadioLamp(bool sent) {
+  const int32_t wanted = sent ? 1 : 0;
+  if (Get(RadioLampWanted) == wanted) return;
+  Set(RadioLampWanted, wanted);
+  WakeRadio();
+}
+
+bool RadioKeyInUse() { return radioKeyInUse; }
+
+namespace {
+
+void ApplyKeyEvent(KeyEvent event) {
+  if (event == KeyEvent::kNone) return;
+  Set(RadioKeyWanted, event == KeyEvent::kOn ? 1 : 0);
+  WakeRadio();
+  if (event == KeyEvent::kTimedOut)
+    printf("radio key released by the %d s time-out\n", TransmitTimeout);
+}
+
+}  // namespace
+
+void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp) {
+  ApplyKeyEvent(RadioKeyBeforeWrite(state, sounding, deviceUp, MonotonicMs(), TransmitTimeout));
+}
+
+void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames, int64_t queuedFrames) {
+  ApplyKeyEvent(RadioKeyAfterWrite(state, sounding, writtenFrames, queuedFrames));
+}
