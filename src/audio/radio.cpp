@@ -294,6 +294,8 @@ void ServeDevice(RadioDevice& d, bool inputReady) {
     if (RetryDue(d.retry, nowMs)) RetryDevice(d, nowMs);
     if (!d.open) return;
   }
+  // A level that has held until now counts before the next sample can undo it.
+  SettleButtons(d, nowMs);
   int err = inputReady ? ReadButtons(d, nowMs) : 0;
   if (err == 0) {
     SettleButtons(d, nowMs);
