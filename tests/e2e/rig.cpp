@@ -30,6 +30,9 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
       << device << c.outRate << ";" << c.outChannels << ";\n"
       << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
       << c.pauseMs << ";\n";
+  if (!c.radioTx.empty() || !c.radioRx.empty())
+    std::ofstream(dir_ + "/init.ini", std::ios::app)
+        << (c.radioTx.empty() ? "0;0;0;" : c.radioTx) << "\n" << (c.radioRx.empty() ? "0;0;0;" : c.radioRx) << "\n";
   std::ofstream(dir_ + "/phonebook.txt") << "127.0.0.1:" << relayBase << ":" << c.number << "=" << c.name << "\n";
 
   VsoundDevice card;

@@ -32,6 +32,8 @@ struct ClientConfig {
   bool vox = false;              // VOX at threshold 500
   int pauseMs = 0;               // pause after received audio (init.ini line 8)
   std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
+  // init.ini lines 9 and 10, "pin;button;invert;device;"; both empty: not written.
+  std::string radioTx, radioRx;
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
 };
 
