@@ -270,7 +270,9 @@ void SettleButtons(RadioDevice& d, int64_t nowMs) {
 
 // Writes the outputs when what the audio threads want has changed; 0 or -errno.
 int UpdateOutputs(RadioDevice& d) {
-  const bool wanted[kRadioSides] = {Get(RadioLampWanted) != 0, Get(RadioKeyWanted) != 0};
+  const RadioSideUse* sides = d.plan.sides;
+  const bool wanted[kRadioSides] = {sides[kRadioPrd].pinUsed && Get(RadioLampWanted) != 0,
+                                    sides[kRadioPrm].pinUsed && Get(RadioKeyWanted) != 0};
   if (!HasOutputs(d.plan) || memcmp(wanted, d.levels, sizeof wanted) == 0) return 0;
   memcpy(d.levels, wanted, sizeof d.levels);
   return WriteOutputs(d, wanted);
