@@ -17,7 +17,7 @@ namespace {
 
 constexpr int kLaneTaps = 64;     // every filter's tap count
 constexpr int kAccumulators = 8;  // vectors of outputs summed at once
-constexpr int kSplitOutputs = 256;  // outputs per de-interleaved stretch
+constexpr int kSplitOutputs = 320;  // outputs per de-interleaved stretch: a 20 ms block at 16 kHz
 
 // Output j of a stretch reads window[j * kStep + k] at tap k. Split into
 // phases, phase[k % kStep][j + k / kStep] is that value: for a fixed tap the
@@ -69,6 +69,7 @@ template <class V, int kStep, int kVectors>
 #pragma GCC unroll 8
   for (int v = 0; v < kVectors; ++v) sum[v] = V::Zero();
   int m = 0;
+#pragma GCC unroll 4
   for (; m < kLaneTaps / kStep; ++m) {
 #pragma GCC unroll 3
     for (int r = 0; r < kStep; ++r) AddTap<V, kVectors>(sum, coeffs[m * kStep + r], x[r] + m);

@@ -16,19 +16,22 @@ constexpr int kEight = 8;
 
 // Eight samples scaled side by side; false (nothing stored) when one of them
 // is beyond the limit, which ScaleOutput then handles in order. The products
-// and truncations are those of Scaled; a product too large for int32 turns
-// into a value beyond the limit on both paths.
+// and truncations are those of Scaled; a product too large for int32 counts
+// as beyond the limit on both paths.
 #if defined(__SSE2__)
+// |trunc(p)| <= limit exactly when |p| < limit + 1 (an integer, exact in
+// float); a NaN fails the comparison too.
 bool ScaleEight(const Umnov& site, const float* y, int16_t* out) {
   const __m128 umnov = _mm_set1_ps(site.umnov);
-  const __m128i lo = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(y), umnov));
-  const __m128i hi = _mm_cvttps_epi32(_mm_mul_ps(_mm_loadu_ps(y + 4), umnov));
-  const __m128i limit = _mm_set1_epi32(site.limit);
-  const __m128i least = _mm_set1_epi32(-site.limit);
-  const __m128i over = _mm_or_si128(_mm_or_si128(_mm_cmpgt_epi32(lo, limit), _mm_cmplt_epi32(lo, least)),
-                                    _mm_or_si128(_mm_cmpgt_epi32(hi, limit), _mm_cmplt_epi32(hi, least)));
-  if (_mm_movemask_epi8(over) != 0) return false;
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packs_epi32(lo, hi));
+  const __m128 lo = _mm_mul_ps(_mm_loadu_ps(y), umnov);
+  const __m128 hi = _mm_mul_ps(_mm_loadu_ps(y + 4), umnov);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 bound = _mm_set1_ps(static_cast<float>(site.limit + 1));
+  const __m128 within = _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, lo), bound),
+                                   _mm_cmplt_ps(_mm_andnot_ps(sign, hi), bound));
+  if (_mm_movemask_ps(within) != 0xF) return false;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_packs_epi32(_mm_cvttps_epi32(lo), _mm_cvttps_epi32(hi)));
   return true;
 }
 #elif defined(__ARM_NEON)
