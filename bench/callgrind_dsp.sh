@@ -1,36 +1,56 @@
 #!/bin/sh
-# Instructions of one 20 ms capture block and of one 8 kHz receive frame, each
-# beside its plain multiply-add loop, counted by callgrind (repeatable where
-# wall-clock times are not).
-#   bench/callgrind_dsp.sh [path/to/bench_dsp] [blocks]
+# Instructions per 20 ms block of the capture path (48 kHz stereo -> 8 kHz
+# mu-law) and of an 8 kHz receive frame, for each filter kernel a build can
+# run, beside filter_run per sample and the plain multiply-add loop.
+#   bench/callgrind_dsp.sh [BUILD_DIR...]      (default: build/bench)
+# x86-64 builds are counted by callgrind, arm64 and armhf builds by qemu-user
+# one instruction per translation block (-singlestep) with every block's
+# execution logged. Each figure is the count of 2N blocks less that of N,
+# divided by N: start-up and the first blocks' scale steps cancel out.
 set -eu
-BENCH=${1:-build-dsp-bench/bench/bench_dsp}
-BLOCKS=${2:-200}
+[ $# -gt 0 ] || set -- build/bench
 OUT=$(mktemp -d)
 trap 'rm -rf "$OUT"' EXIT
 
-# Instructions per block collected inside one function and what it calls.
-count() {
-  valgrind --tool=callgrind --callgrind-out-file="$OUT/$1.out" \
-      --collect-atstart=no --toggle-collect="*::$1(*" "$BENCH" --blocks "$BLOCKS" >/dev/null 2>&1
-  total=$(sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$OUT/$1.out")
-  echo $((total / BLOCKS))
+# Instructions of one whole dsp_count run: count BIN PATH BLOCKS KERNEL.
+count_callgrind() {
+  valgrind --tool=callgrind --callgrind-out-file="$OUT/cg.out" "$@" >/dev/null 2>&1 || return 1
+  sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$OUT/cg.out"
+}
+count_qemu() {
+  rm -f "$OUT/log"
+  mkfifo "$OUT/log"
+  grep -c '^Trace' "$OUT/log" >"$OUT/n" &
+  env -u QEMU_LD_PREFIX "$QEMU" -singlestep -d exec,nochain -D "$OUT/log" "$@" >/dev/null 2>&1 || status=1
+  wait
+  [ "${status:-0}" = 0 ] || return 1
+  cat "$OUT/n"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# Per block: BIN PATH KERNEL; n/a when the kernel cannot run here.
+per_block() {
+  one=$($COUNT "$1" "$2" "$BLOCKS" "$3") || { echo n/a; return; }
+  two=$($COUNT "$1" "$2" $((2 * BLOCKS)) "$3") || { echo n/a; return; }
+  echo $(((two - one) / BLOCKS))
+}
 
-capture=$(count CaptureBlock)
-capture_block=$(count CaptureBlockBatched)
-capture_plain=$(count PlainCaptureLoop)
-receive=$(count ReceiveFrame)
-receive_block=$(count ReceiveFrameBatched)
-receive_plain=$(count PlainReceiveLoop)
-
-line() { printf '%-52s %8s  %s\n' "$1" "$2" "$3"; }
-line "one 20 ms block" "instr." "path/plain"
-line "capture 48 kHz stereo -> 8 kHz mu-law, filter_run" "$capture" "$(ratio "$capture" "$capture_plain")"
-line "capture 48 kHz stereo -> 8 kHz mu-law, filter_block" "$capture_block" "$(ratio "$capture_block" "$capture_plain")"
-line "capture plain loop, 320 + 160 outputs x 64" "$capture_plain" ""
-line "receive 160 samples doubled, filter_run" "$receive" "$(ratio "$receive" "$receive_plain")"
-line "receive 160 samples doubled, filter_block" "$receive_block" "$(ratio "$receive_block" "$receive_plain")"
-line "receive plain loop, 320 outputs x 64" "$receive_plain" ""
+line() { printf '%-40s %9s %9s\n' "$1" "$2" "$3"; }
+line "instructions per 20 ms block" capture receive
+for dir in "$@"; do
+  bin=$dir/bench/dsp_count
+  [ -x "$bin" ] || bin=$dir/dsp_count
+  type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$dir/CMakeCache.txt" 2>/dev/null || true)
+  case $(LC_ALL=C readelf -h "$bin" | sed -n 's/^ *Machine: *//p') in
+    *X86-64*)  arch=x86-64; COUNT=count_callgrind; BLOCKS=50; kernels="scalar sse2 avx2" ;;
+    *AArch64*) arch=arm64; COUNT=count_qemu; QEMU=qemu-aarch64; BLOCKS=10; kernels="scalar neon" ;;
+    ARM)       arch=armhf; COUNT=count_qemu; QEMU=qemu-arm; BLOCKS=10; kernels="scalar neon" ;;
+    *)         echo "callgrind_dsp: $bin: unknown architecture" >&2; exit 2 ;;
+  esac
+  first=$(default=$(basename "$(dirname "$(dirname "$bin")")"); echo "$arch ${type:-$default}")
+  line "$first filter_run" "$(per_block "$bin" capture_run scalar)" "$(per_block "$bin" receive_run scalar)"
+  for kernel in $kernels; do
+    line "$first filter_block $kernel" "$(per_block "$bin" capture_block "$kernel")" \
+         "$(per_block "$bin" receive_block "$kernel")"
+  done
+  line "$first plain loop" "$(per_block "$bin" capture_plain scalar)" "$(per_block "$bin" receive_plain scalar)"
+done

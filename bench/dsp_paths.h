@@ -1,0 +1,21 @@
+// The heaviest capture block and an 8 kHz receive frame, each computed three
+// ways: filter_run per sample, filter_block a stretch at a time, and a plain
+// loop doing only the multiply-adds of the same outputs.
+#pragma once
+#include <cstdint>
+
+// Builds the test signals and sets up the filters; once, before any path.
+void MakeDspSignals();
+
+// 48 kHz stereo -> 8 kHz mu-law through filter_48000_8, filter_16000_4 and
+// their scales; one 20 ms block per call, the filters running on.
+void DspCaptureRun();
+void DspCaptureBlock();
+void DspCapturePlain();
+// One 8 kHz frame doubled to 16 kHz through a slot filter and its scale.
+void DspReceiveRun();
+void DspReceiveBlock();
+void DspReceivePlain();
+
+// Keeps the outputs alive for the optimiser.
+const void* DspOutputs();
