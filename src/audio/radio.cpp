@@ -207,13 +207,20 @@ const char* Reason(int err) { return err == -ENODATA ? "end of file" : strerror(
 
 // ---- Serving a device -------------------------------------------------------
 
-// A device that failed while open: outputs released (attempted), closed, retried later.
+// A device that failed while open: outputs released (attempted), closed,
+// retried later. A hold-to-talk input held when it failed is let go: nothing
+// could ever release the request otherwise.
 void FailDevice(RadioDevice& d, int err, int64_t nowMs) {
   WriteInactive(d);
   CloseDevice(d);
   if (ReportDown(d.lines, nowMs))
     printf("RADIO %s failed (%s), outputs released, retrying\n", d.plan.shown, Reason(err));
   NoteFailure(d.retry, nowMs);
+  Debounce& hold = d.buttons[kRadioPrd];
+  if (d.plan.sides[kRadioPrd].buttonUsed && hold.accepted) {
+    hold = Debounce{};
+    ApplyTalkAction(HoldToTalkChange(false, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+  }
 }
 
 void RetryDevice(RadioDevice& d, int64_t nowMs) {

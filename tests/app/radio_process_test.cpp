@@ -261,11 +261,15 @@ TEST_F(RadioProcess, ButtonsFromInputReportsAndAFailingDevice) {
   send({0x00, 0x01, 0, 0});
   ASSERT_TRUE(WaitTalkLines(*client, {"PRD", "PRM", "PRD", "PRM"})) << client->Output();
 
-  // The writer goes: the device has failed; a second later it opens again.
+  // The writer goes while the hold-to-talk button is held: the device has
+  // failed, the request it held ends; a second later the device opens again.
+  send({0x02, 0, 0, 0});
+  ASSERT_TRUE(WaitTalkLines(*client, {"PRD", "PRM", "PRD", "PRM", "PRD"})) << client->Output();
   close(writer);
   const int failed = client->WaitForLine("RADIO " + fifo + " failed (end of file), outputs released, retrying",
                                          kWaitMs);
   ASSERT_GE(failed, 0) << client->Output();
+  ASSERT_TRUE(WaitTalkLines(*client, {"PRD", "PRM", "PRD", "PRM", "PRD", "PRM"})) << client->Output();
   WaitLine(sides, failed + 1);
   client->Write("exit\n");
   EXPECT_EQ(ExitStatus(), 0);

@@ -195,3 +195,20 @@ TEST_F(Radio, KeyTimeOutPrintsItsLine) {
   EXPECT_EQ(Get(RadioKeyWanted), 0);
   EXPECT_FALSE(key.keyed);
 }
+
+TEST_F(Radio, DeviceMissingAtStartIsTakenWhenItComes) {
+  TempDir dir;
+  Name(devicePRM, dir.File("hidraw"));
+  pinPRM = 3, buttonPRM = 0, pinMINV = 0;
+  testing::internal::CaptureStdout();
+  StartRadio();
+  dir.Write("hidraw", "");  // plugged in after the start
+  const bool opened = WaitFor([&] { return dir.Read("hidraw").size() == 5; });
+  StopRadio();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(opened) << printed;
+  const std::string shown = dir.File("hidraw");
+  EXPECT_EQ(printed, "RADIO " + shown + " cannot be opened (No such file or directory), running without it\n" +
+                         "RADIO PRM " + shown + " CM108 pin 3 button 0 active high\n");
+  EXPECT_EQ(dir.Read("hidraw"), Report(0x00, 0x04) + Report(0x00, 0x04)) << "at open and at stop";
+}
