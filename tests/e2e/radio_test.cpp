@@ -138,6 +138,8 @@ TEST(RadioInterface, ButtonTalksAndTheListenersKeyCoversWhatItPlays) {
 
   const std::vector<Cm108Report> reports = key.Reports();
   SCOPED_TRACE("B's output reports:\n" + Describe(reports));
+  printf("[ figures  ] B's output reports: %zu while running, %zu at shutdown\n", beforeExit,
+         reports.size() - beforeExit);
   EXPECT_EQ(key.TrailingBytes(), 0u);
   // Inactive at open, active once for the whole talk, inactive after it ...
   ASSERT_EQ(beforeExit, 3u);
