@@ -8,6 +8,14 @@
 
 #include "dsp/fir_kernels.h"
 
+// GCC's predictive commoning (on at -O2) sees that vector v at tap k + 4 is
+// vector v + 1 at tap k and carries the loads from tap to tap in sixteen more
+// registers: a move for every load it saves, and spilled accumulators. The
+// kernel is planned for loads that stay in place.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-predictive-commoning")
+#endif
+
 #define FIR_LANES_TARGET
 #include "dsp/fir_lanes.h"
 
