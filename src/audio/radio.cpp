@@ -103,7 +103,8 @@ int WriteOutputs(RadioDevice& d, const bool active[kRadioSides]) {
   int sides[kRadioSides];
   bool levels[kRadioSides];
   const int count = GpioLines(plan, false, offsets, sides);
-  for (int i = 0; i < count; ++i) levels[i] = LineLevel(active[sides[i]], plan.sides[sides[i]].invert);
+  for (int i = 0; i < count; ++i)
+    levels[i] = LineLevel(active[sides[i]], plan.sides[sides[i]].invert);
   return GpioSetLevels(d.outFd, levels, count);
 }
 
@@ -196,7 +197,8 @@ void PrintRefusals(const RadioPlan& plan) {
   for (int side = 0; side < kRadioSides; ++side) {
     const RadioSideUse& use = plan.sides[side];
     if (use.pinRefused)
-      printf("RADIO %s pin %d: not a CM108 GPIO (1 to %d)\n", kSideNames[side], use.pin, kCm108Pins);
+      printf("RADIO %s pin %d: not a CM108 GPIO (1 to %d)\n", kSideNames[side], use.pin,
+             kCm108Pins);
     if (use.buttonRefused)
       printf("RADIO %s button %d: not a CM108 button (1 to %d)\n", kSideNames[side], use.button,
              kCm108Buttons);
@@ -206,6 +208,11 @@ void PrintRefusals(const RadioPlan& plan) {
 const char* Reason(int err) { return err == -ENODATA ? "end of file" : strerror(-err); }
 
 // ---- Serving a device -------------------------------------------------------
+
+// Line 9's button, pressed or let go.
+void HoldToTalk(bool pressed) {
+  ApplyTalkAction(HoldToTalkChange(pressed, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+}
 
 // A device that failed while open: outputs released (attempted), closed,
 // retried later. A hold-to-talk input held when it failed is let go: nothing
@@ -219,7 +226,7 @@ void FailDevice(RadioDevice& d, int err, int64_t nowMs) {
   Debounce& hold = d.buttons[kRadioPrd];
   if (d.plan.sides[kRadioPrd].buttonUsed && hold.accepted) {
     hold = Debounce{};
-    ApplyTalkAction(HoldToTalkChange(false, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+    HoldToTalk(false);
   }
 }
 
@@ -234,20 +241,24 @@ void RetryDevice(RadioDevice& d, int64_t nowMs) {
   if (ReportDown(d.lines, nowMs)) printf("RADIO %s still down: %s\n", d.plan.shown, Reason(err));
 }
 
-// Feeds what the input holds into the buttons' debounce; 0 or -errno.
-int ReadButtons(RadioDevice& d, int64_t nowMs) {
-  if (d.plan.kind == RadioKind::kCm108) {
-    int got;
-    while ((got = Cm108Read(d.fd, d.input)) == 1) {
-      for (int side = 0; side < kRadioSides; ++side) {
-        const RadioSideUse& use = d.plan.sides[side];
-        if (use.buttonUsed)
-          DebounceSample(d.buttons[side], LineLevel(Cm108ButtonLevel(d.input.report, use.button), use.invert),
-                         nowMs);
-      }
+// The level of `side`'s button as its input reports it: `high` for a set bit or line.
+void SampleButton(RadioDevice& d, int side, bool high, int64_t nowMs) {
+  DebounceSample(d.buttons[side], LineLevel(high, d.plan.sides[side].invert), nowMs);
+}
+
+int ReadCm108Buttons(RadioDevice& d, int64_t nowMs) {
+  int got;
+  while ((got = Cm108Read(d.fd, d.input)) == 1) {
+    for (int side = 0; side < kRadioSides; ++side) {
+      const RadioSideUse& use = d.plan.sides[side];
+      if (use.buttonUsed)
+        SampleButton(d, side, Cm108ButtonLevel(d.input.report, use.button), nowMs);
     }
-    return got;
   }
+  return got;
+}
+
+int ReadGpioButtons(RadioDevice& d, int64_t nowMs) {
   uint32_t offsets[kRadioSides];
   int sides[kRadioSides];
   const int count = GpioLines(d.plan, true, offsets, sides);
@@ -256,10 +267,14 @@ int ReadButtons(RadioDevice& d, int64_t nowMs) {
   while ((got = GpioReadEvent(d.inFd, event)) == 1) {
     bool high = false;
     const int line = GpioEventLine(event, offsets, count, high);
-    if (line >= 0)
-      DebounceSample(d.buttons[sides[line]], LineLevel(high, d.plan.sides[sides[line]].invert), nowMs);
+    if (line >= 0) SampleButton(d, sides[line], high, nowMs);
   }
   return got;
+}
+
+// Feeds what the input holds into the buttons' debounce; 0 or -errno.
+int ReadButtons(RadioDevice& d, int64_t nowMs) {
+  return d.plan.kind == RadioKind::kCm108 ? ReadCm108Buttons(d, nowMs) : ReadGpioButtons(d, nowMs);
 }
 
 // Line 9's button holds the request; line 10's toggles it as the console does.
@@ -268,7 +283,7 @@ void SettleButtons(RadioDevice& d, int64_t nowMs) {
     if (!d.plan.sides[side].buttonUsed || !DebounceSettle(d.buttons[side], nowMs)) continue;
     const bool pressed = d.buttons[side].accepted;
     if (side == kRadioPrd) {
-      ApplyTalkAction(HoldToTalkChange(pressed, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+      HoldToTalk(pressed);
     } else if (pressed) {
       TogglePushToTalk();
     }
@@ -442,6 +457,7 @@ void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp) {
   ApplyKeyEvent(RadioKeyBeforeWrite(state, sounding, deviceUp, MonotonicMs(), TransmitTimeout));
 }
 
-void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames, int64_t queuedFrames) {
+void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,
+                   int64_t queuedFrames) {
   ApplyKeyEvent(RadioKeyAfterWrite(state, sounding, writtenFrames, queuedFrames));
 }

@@ -71,4 +71,5 @@ bool RadioKeyInUse();
 // `writtenFrames` every frame written since start, `queuedFrames` what the
 // device still holds. Audio thread: no allocation, no locks.
 void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp);
-void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames, int64_t queuedFrames);
+void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,
+                   int64_t queuedFrames);
