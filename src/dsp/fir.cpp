@@ -6,6 +6,13 @@
 
 #include "dsp/fir_kernels.h"
 
+// The plain-loop kernel serves boards without NEON: GCC's predictive
+// commoning (on at -O2) would carry its loads from tap to tap through extra
+// register moves, a quarter more instructions on armhf.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("no-predictive-commoning")
+#endif
+
 int DOBROT = 64;
 
 namespace {
@@ -22,27 +29,12 @@ constexpr unsigned kTaps = 64;
   return sum;
 }
 
-// The kScalar path: four outputs at a time, one every kStep inputs, each
-// summed in order as mac sums it (c * d equals d * c bit for bit); the four
-// independent sums keep the multiplier busy. Returns how many of the n
-// outputs it computed, a multiple of 4. Written two ways because compilers
-// plan them differently: adjacent windows (kStep 1) vectorize across the four
-// outputs, strided windows along k.
+// The kScalar path, for builds without vector instructions: four outputs at
+// a time, one every kStep inputs, each summed in order as mac sums it
+// (c * d equals d * c bit for bit); the four independent sums keep the
+// multiplier busy and stay in registers. Returns how many of the n outputs it
+// computed, a multiple of 4.
 constexpr int kLanes = 4;
-
-int MacGroupsAdjacent(const float* coeffs, const float* window, int n, float* out) {
-  int j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    const float* d = window + j;
-    float sum[kLanes] = {};
-    for (unsigned k = 0; k < kTaps; ++k) {
-      const float c = coeffs[k];
-      for (int lane = 0; lane < kLanes; ++lane) sum[lane] += c * d[k + lane];
-    }
-    for (int lane = 0; lane < kLanes; ++lane) out[j + lane] = sum[lane];
-  }
-  return j;
-}
 
 template <int kStep>
 int MacGroupsStrided(const float* coeffs, const float* window, int n, float* out) {
@@ -66,7 +58,7 @@ int MacGroupsStrided(const float* coeffs, const float* window, int n, float* out
 }
 
 int MacGroups(const float* coeffs, const float* window, int n, int32_t step, float* out) {
-  if (step == 1) return MacGroupsAdjacent(coeffs, window, n, out);
+  if (step == 1) return MacGroupsStrided<1>(coeffs, window, n, out);
   if (step == 2) return MacGroupsStrided<2>(coeffs, window, n, out);
   if (step == 3) return MacGroupsStrided<3>(coeffs, window, n, out);
   return 0;
