@@ -34,7 +34,7 @@ per_block() {
   echo $(((two - one) / BLOCKS))
 }
 
-line() { printf '%-40s %9s %9s\n' "$1" "$2" "$3"; }
+line() { printf '%-32s %9s %9s\n' "$1" "$2" "$3"; }
 line "instructions per 20 ms block" capture receive
 for dir in "$@"; do
   bin=$dir/bench/dsp_count
@@ -46,11 +46,11 @@ for dir in "$@"; do
     ARM)       arch=armhf; COUNT=count_qemu; QEMU=qemu-arm; BLOCKS=10; kernels="scalar neon" ;;
     *)         echo "callgrind_dsp: $bin: unknown architecture" >&2; exit 2 ;;
   esac
-  first=$(default=$(basename "$(dirname "$(dirname "$bin")")"); echo "$arch ${type:-$default}")
-  line "$first filter_run" "$(per_block "$bin" capture_run scalar)" "$(per_block "$bin" receive_run scalar)"
+  echo "$dir ($arch${type:+ $type})"
+  line "  filter_run" "$(per_block "$bin" capture_run scalar)" "$(per_block "$bin" receive_run scalar)"
   for kernel in $kernels; do
-    line "$first filter_block $kernel" "$(per_block "$bin" capture_block "$kernel")" \
+    line "  filter_block $kernel" "$(per_block "$bin" capture_block "$kernel")" \
          "$(per_block "$bin" receive_block "$kernel")"
   done
-  line "$first plain loop" "$(per_block "$bin" capture_plain scalar)" "$(per_block "$bin" receive_plain scalar)"
+  line "  plain loop" "$(per_block "$bin" capture_plain scalar)" "$(per_block "$bin" receive_plain scalar)"
 done
