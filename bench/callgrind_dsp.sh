@@ -18,12 +18,13 @@ count_callgrind() {
   sed -n 's/^summary: *\([0-9]*\).*/\1/p' "$OUT/cg.out"
 }
 count_qemu() {
+  status=0
   rm -f "$OUT/log"
   mkfifo "$OUT/log"
   grep -c '^Trace' "$OUT/log" >"$OUT/n" &
   env -u QEMU_LD_PREFIX "$QEMU" -singlestep -d exec,nochain -D "$OUT/log" "$@" >/dev/null 2>&1 || status=1
   wait
-  [ "${status:-0}" = 0 ] || return 1
+  [ "$status" = 0 ] || return 1
   cat "$OUT/n"
 }
 
