@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
+#include "dsp/normalise.h"
 #include "dsp/ratepattern.h"
 #include "dsp/scale.h"
 #include "shared/health.h"
@@ -49,16 +50,14 @@ int Convert441(int16_t* samples, int channels, Umnov& site) {
 // 48 kHz: the first (left) sample of each of the 960 frames.
 int Convert48(int16_t* samples, int channels, Umnov& site) {
   float in[kBlockFrames48000];
-  for (int frame = 0; frame < kBlockFrames48000; ++frame) {
-    in[frame] = normalise(samples[frame * channels]);
-  }
+  NormaliseBlock(samples, channels, kBlockFrames48000, in);
   return filter_scale_block(filter_48000_8, site, in, kBlockFrames48000, samples);
 }
 
 // The 16 kHz frame halved to 8 kHz through the band filter: 160 samples.
 int HalveTo8k(int16_t* samples, Umnov& site) {
   float in[kFrameSamples];
-  for (int i = 0; i < kFrameSamples; ++i) in[i] = normalise(samples[i]);
+  NormaliseBlock(samples, 1, kFrameSamples, in);
   return filter_scale_block(filter_16000_4, site, in, kFrameSamples, samples);
 }
 

@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/codecs.h"
+#include "dsp/normalise.h"
 #include "net/notices.h"
 #include "net/packet.h"
 #include "net/socket.h"
@@ -173,7 +174,7 @@ void HandleWideband(const uint8_t* data, uint16_t sender) {
 void BringTo16k(const Sample s[kHalfFrameSamples], FirFilter& filter, Umnov& scale,
                 Sample frame[kFrameSamples]) {
   float x[kFrameSamples];
-  for (int i = 0; i < kFrameSamples; ++i) x[i] = normalise(s[i / 2]);
+  NormaliseDoubled(s, kHalfFrameSamples, x);
   filter_scale_block(filter, scale, x, kFrameSamples, frame);  // decimation 1: one output per input
 }
 
