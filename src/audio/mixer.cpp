@@ -215,7 +215,7 @@ void* SetSound(void*) {
     if (up) {
       const int frames = BuildBlock(mixed, sounding, OUT_RATE, OUT_CHANNELS, block);
       if (StreamBlock(stream, block, frames)) writtenFrames += frames;
-      if (keying) RadioKeyAfter(key, sounding > 0, writtenFrames, StreamQueuedFrames(stream));
+      if (keying) RadioKeyAfter(key, sounding > 0, writtenFrames, stream);
     } else {
       if (!pacing) StartClockPacer(pacer);
       PaceBlock(pacer, sounding == 0 ? kSilenceFrames : kFrameSamples);

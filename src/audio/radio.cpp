@@ -458,6 +458,7 @@ void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp) {
 }
 
 void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,
-                   int64_t queuedFrames) {
-  ApplyKeyEvent(RadioKeyAfterWrite(state, sounding, writtenFrames, queuedFrames));
+                   const AudioStream& stream) {
+  const int64_t queued = RadioKeyAwaitsPlayOut(state, sounding) ? StreamQueuedFrames(stream) : 0;
+  ApplyKeyEvent(RadioKeyAfterWrite(state, sounding, writtenFrames, queued));
 }

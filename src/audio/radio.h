@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "audio/radio_logic.h"
+#include "audio/stream.h"
 #include "config/settings.h"
 #include "shared/escape.h"
 
@@ -68,8 +69,9 @@ void RadioLamp(bool sent);
 bool RadioKeyInUse();
 // Mixer thread, around each block's write: `sounding` whether the block holds
 // remote audio or the chime, `deviceUp` whether it is written to a device;
-// `writtenFrames` every frame written since start, `queuedFrames` what the
-// device still holds. Audio thread: no allocation, no locks.
+// `writtenFrames` every frame written since start to `stream`, whose queue
+// is asked for only while the key waits for the sound to be played.
+// Audio thread: no allocation, no locks.
 void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp);
 void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,
-                   int64_t queuedFrames);
+                   const AudioStream& stream);

@@ -75,6 +75,10 @@ KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool sounding, bool deviceUp,
   return KeyEvent::kOn;
 }
 
+bool RadioKeyAwaitsPlayOut(const RadioKeyState& state, bool sounding) {
+  return !sounding && (state.keyed || state.cut);
+}
+
 KeyEvent RadioKeyAfterWrite(RadioKeyState& state, bool sounding, int64_t writtenFrames,
                             int64_t queuedFrames) {
   if (sounding) {

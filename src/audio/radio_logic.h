@@ -83,6 +83,11 @@ enum class KeyEvent { kNone, kOn, kOff, kTimedOut };
 KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool sounding, bool deviceUp, int64_t nowMs,
                              int32_t timeoutS);
 
+// Whether RadioKeyAfterWrite needs the device's queue after a block: only a
+// block without sound while the key (or a time-out's hold) waits for the last
+// sound to be played; otherwise any queue gives the same answer.
+bool RadioKeyAwaitsPlayOut(const RadioKeyState& state, bool sounding);
+
 // After the write: `writtenFrames` counts every frame written to the device
 // since start (this block included), `queuedFrames` what the device still
 // holds (snd_pcm_delay). kOff once the last block with sound has been played.

@@ -149,7 +149,6 @@ int Repair(snd_pcm_t* pcm, int err, int failedPasses) {
 
 }  // namespace
 
-
 void StartStream(AudioStream& stream, AudioDirection direction) {
   stream = AudioStream{};
   stream.direction = direction;

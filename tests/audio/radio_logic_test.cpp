@@ -229,6 +229,24 @@ TEST(RadioKey, ErrsTowardKeepingTheKeyWhenTheQueueIsUnknown) {
   EXPECT_EQ(RadioKeyAfterWrite(state, false, 32000, 0), KeyEvent::kOff);
 }
 
+TEST(RadioKey, AsksForTheQueueOnlyWhileWaitingForThePlayOut) {
+  RadioKeyState idle, keyed, cut;
+  keyed.keyed = true;
+  cut.cut = true;
+  EXPECT_FALSE(RadioKeyAwaitsPlayOut(idle, false));
+  EXPECT_FALSE(RadioKeyAwaitsPlayOut(keyed, true));
+  EXPECT_TRUE(RadioKeyAwaitsPlayOut(keyed, false));
+  EXPECT_TRUE(RadioKeyAwaitsPlayOut(cut, false));
+  // Where it is not asked for, an empty queue gives the answer a full one would.
+  const std::pair<RadioKeyState, bool> notAsked[] = {{idle, false}, {idle, true}, {keyed, true}};
+  for (const auto& [state, sounding] : notAsked) {
+    RadioKeyState empty = state, full = state;
+    EXPECT_EQ(RadioKeyAfterWrite(empty, sounding, 3200, 0), RadioKeyAfterWrite(full, sounding, 3200, 1280));
+    EXPECT_EQ(empty.keyed, full.keyed);
+    EXPECT_EQ(empty.cut, full.cut);
+  }
+}
+
 TEST(RadioCm108, OutputReportsByteForByte) {
   struct Case {
     int32_t pin;
