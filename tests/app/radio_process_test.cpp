@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "tempdir.h"
 #include "udp.h"
 #include "vsound_config.h"
+#include "wait.h"
 
 namespace {
 
@@ -37,15 +37,6 @@ std::string Report(int data, int direction) {
   return std::string{0, 0, static_cast<char>(data), static_cast<char>(direction), 0};
 }
 
-// Generous wait for a condition that the client brings about.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < kWaitMs / 20; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(Ms(20));
-  }
-  return done();
-}
-
 // The exact "PRD" and "PRM" lines among the client's lines.
 std::vector<std::string> TalkLines(ChildProcess& client) {
   std::vector<std::string> talk;
@@ -55,7 +46,7 @@ std::vector<std::string> TalkLines(ChildProcess& client) {
 }
 
 bool WaitTalkLines(ChildProcess& client, const std::vector<std::string>& expected) {
-  return WaitFor([&] { return TalkLines(client) == expected; });
+  return WaitFor([&] { return TalkLines(client) == expected; }, kWaitMs);
 }
 
 // The reports of an output as a string of letters: '0' inactive, '1' active,
@@ -126,7 +117,7 @@ class RadioProcess : public testing::Test {
       const std::string bytes = dir.Read(name);
       return bytes.size() >= 5 * count && bytes.size() % 5 == 0 &&
              bytes.compare(bytes.size() - 5, 5, report) == 0;
-    });
+    }, kWaitMs);
   }
 
   bool OwnVoiceLeaves() {
@@ -236,7 +227,7 @@ TEST_F(RadioProcess, ButtonsFromInputReportsAndAFailingDevice) {
     ASSERT_TRUE(WaitFor([&] {
       int unread = 0;
       return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0;
-    }));
+    }, kWaitMs));
     std::this_thread::sleep_for(Ms(100));
   };
   // Line 9: hold-to-talk on button 2 (bit 0x02 of byte 0); line 10: latching on button 9 (GPIO 1).

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "shared/clock.h"
 #include "shared/runstate.h"
 #include "tempdir.h"
+#include "wait.h"
 
 namespace {
 
@@ -27,21 +27,14 @@ std::string Report(int data, int direction) {
   return std::string{0, 0, static_cast<char>(data), static_cast<char>(direction), 0};
 }
 
-// Waits generously for `done`; false when it never came.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+constexpr int kWaitMs = 5000;  // generous: what is waited for comes within milliseconds
 
 // Waits until the reader has taken every byte written to the FIFO.
 bool Drained(int fifo) {
   return WaitFor([fifo] {
     int unread = 0;
     return ioctl(fifo, FIONREAD, &unread) == 0 && unread == 0;
-  });
+  }, kWaitMs);
 }
 
 void Name(char* device, const std::string& path) { snprintf(device, kDeviceNameSize, "%s", path.c_str()); }
@@ -125,14 +118,15 @@ TEST_F(Radio, SharedDeviceCarriesBothSidesFromOpenToStop) {
   const std::string off = Report(0x04, 0x05);
   EXPECT_EQ(dir.Read("hidraw"), off) << "outputs inactive at open";
   RadioLamp(true);
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 10; }));
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 10; }, kWaitMs));
   Set(RadioKeyWanted, 1);
   WakeRadio();
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 15; }));
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 15; }, kWaitMs));
   RadioLamp(false);
   Set(RadioKeyWanted, 0);
   WakeRadio();
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").substr(dir.Read("hidraw").size() - 5) == off; }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return dir.Read("hidraw").substr(dir.Read("hidraw").size() - 5) == off; }, kWaitMs));
   const size_t before = dir.Read("hidraw").size();
   StopRadio();
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -164,17 +158,17 @@ TEST_F(Radio, ButtonsHoldAndToggleTheRequest) {
   // A bounce in one write: pressed and let go before it could count.
   send({0x02, 0, 0, 0, 0x00, 0, 0, 0});
   send({0x00, 0x01, 0, 0});  // the latching button: request on
-  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 1; }));
+  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 1; }, kWaitMs));
   send({0x00, 0x00, 0, 0});
   // Let go for longer than the debounce, counted from when the client read it.
   ASSERT_TRUE(Drained(writer));
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kDebounceMs));
   send({0x00, 0x01, 0, 0});  // again: request off
-  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 0; }));
+  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 0; }, kWaitMs));
   send({0x02, 0x00, 0, 0});  // hold-to-talk held
-  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 1; }));
+  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 1; }, kWaitMs));
   send({0x00, 0x00, 0, 0});
-  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 0; }));
+  ASSERT_TRUE(WaitFor([] { return Get(P_Prd) == 0; }, kWaitMs));
   StopRadio();
   close(writer);
   const std::string printed = testing::internal::GetCapturedStdout();
@@ -203,7 +197,7 @@ TEST_F(Radio, DeviceMissingAtStartIsTakenWhenItComes) {
   testing::internal::CaptureStdout();
   StartRadio();
   dir.Write("hidraw", "");  // plugged in after the start
-  const bool opened = WaitFor([&] { return dir.Read("hidraw").size() == 5; });
+  const bool opened = WaitFor([&] { return dir.Read("hidraw").size() == 5; }, kWaitMs);
   StopRadio();
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(opened) << printed;

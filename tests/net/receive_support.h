@@ -16,6 +16,7 @@
 #include "net/socket.h"
 #include "shared/runstate.h"
 #include "udp.h"
+#include "wait.h"
 
 // Everything the receive thread reads or writes back at program start, with the server on 127.0.0.1.
 inline void ResetReceiveWorld() {
@@ -25,17 +26,6 @@ inline void ResetReceiveWorld() {
   ResetSlots();
   IPservera = inet_addr("127.0.0.1");
   srv_socket = -1;
-}
-
-// True as soon as `done()` holds; false when it still does not after `timeoutMs`.
-template <typename Done>
-bool WaitFor(Done done, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
 }
 
 // prmudp over reset state on a fresh socket of its own (also srv_socket), and
