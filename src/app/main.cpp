@@ -16,7 +16,7 @@
 #include "audio/alsa_log.h"
 #include "audio/capture.h"
 #include "audio/mixer.h"
-#include "audio/radio.h"
+#include "radio/radio.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "audio/keying.h"
-#include "audio/radio.h"
 #include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
@@ -15,6 +14,7 @@
 #include "dsp/normalise.h"
 #include "dsp/ratepattern.h"
 #include "dsp/scale.h"
+#include "radio/hooks.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 

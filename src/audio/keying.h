@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/radio_logic.h"
+#include "radio/radio_logic.h"
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 

@@ -7,14 +7,14 @@
 #include <cstring>
 
 #include "audio/chime.h"
-#include "audio/radio.h"
-#include "audio/stream.h"
 #include "audio/slots.h"
+#include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
 #include "dsp/ratepattern.h"
 #include "net/timer.h"
+#include "radio/hooks.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "audio/radio_logic.h"
+#include "radio/hooks.h"
+#include "radio/radio_logic.h"
 #include "audio/stream.h"
 #include "config/settings.h"
 #include "shared/escape.h"
@@ -60,18 +61,3 @@ void StopRadio();
 // Wakes the radio threads to write the wanted outputs.
 // Audio thread: no allocation, no locks.
 void WakeRadio();
-
-// Capture thread, after each block: `sent` whether the block left.
-void RadioLamp(bool sent);
-
-// Whether a device keys a transmitter (line 10 names a device with a pin);
-// fixed once StartRadio has run.
-bool RadioKeyInUse();
-// Mixer thread, around each block's write: `sounding` whether the block holds
-// remote audio or the chime, `deviceUp` whether it is written to a device;
-// `writtenFrames` every frame written since start to `stream`, whose queue
-// is asked for only while the key waits for the sound to be played.
-// Audio thread: no allocation, no locks.
-void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp);
-void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,
-                   const AudioStream& stream);

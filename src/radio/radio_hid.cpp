@@ -1,5 +1,5 @@
 // CM108 HID I/O: 5-byte output reports written, 4-byte input reports read.
-#include "audio/radio_hid.h"
+#include "radio/radio_hid.h"
 
 #include <fcntl.h>
 #include <unistd.h>

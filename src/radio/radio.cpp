@@ -1,7 +1,7 @@
 // The radio devices through their life: planned from the settings, opened with
 // their outputs inactive, served by one thread each (outputs the audio threads
 // want, debounced talk buttons), failed, retried with back-off, and released.
-#include "audio/radio.h"
+#include "radio/radio.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "audio/keying.h"
-#include "audio/radio_gpio.h"
-#include "audio/radio_hid.h"
 #include "audio/recovery.h"
+#include "radio/radio_gpio.h"
+#include "radio/radio_hid.h"
 #include "shared/clock.h"
 #include "shared/runstate.h"
 

@@ -1,5 +1,5 @@
 // The radio interface's decisions: device names, debounce, talk buttons, the transmitter key and CM108 reports.
-#include "audio/radio_logic.h"
+#include "radio/radio_logic.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "audio/keying.h"
-#include "audio/radio.h"
+#include "radio/radio.h"
 #include "config/settings.h"
 #include "shared/clock.h"
 #include "shared/runstate.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "audio/radio_logic.h"
+#include "radio/radio_logic.h"
 
 // Opens the device at `path` without blocking reads: for reading and writing
 // when `outputs`, else (buttons only) for reading alone, so that a FIFO

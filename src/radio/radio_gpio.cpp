@@ -1,5 +1,5 @@
 // GPIO v2 line requests, values and events; the kernel calls stay one line each.
-#include "audio/radio_gpio.h"
+#include "radio/radio_gpio.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

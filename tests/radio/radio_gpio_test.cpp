@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio/radio_gpio.h"
+#include "radio/radio_gpio.h"
 
 TEST(RadioGpio, OutputRequestGrantsTheLevelsGiven) {
   const uint32_t offsets[] = {17, 27};

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <string>
 
-#include "audio/radio_hid.h"
+#include "radio/radio_hid.h"
 #include "tempdir.h"
 
 namespace {
