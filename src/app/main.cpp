@@ -17,6 +17,7 @@
 #include "audio/capture.h"
 #include "audio/mixer.h"
 #include "radio/radio.h"
+#include "radio/release.h"
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
@@ -28,13 +29,15 @@
 
 namespace {
 
-// SIGINT and SIGTERM end the client as "exit" does. They are blocked in every
-// thread (the workers inherit the mask) and taken by the console from a signalfd.
+// SIGINT, SIGTERM and SIGHUP (a closed terminal or ssh session) end the
+// client as "exit" does. They are blocked in every thread (the workers inherit
+// the mask) and taken by the console from a signalfd.
 int TakeStopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
   return signalfd(-1, &set, SFD_CLOEXEC);
@@ -101,13 +104,20 @@ int CannotBind(int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int answered = AnswerCommandLine(ReadCommandLine(argc, argv), stdout, stderr);
+  const CommandLine what = ReadCommandLine(argc, argv);
+  const int answered = AnswerCommandLine(what, stdout, stderr);
   if (answered >= 0) return answered;
   // Line by line also when standard output is a pipe or a log file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (what == CommandLine::kReleaseOutputs) {
+    ReadSettings();
+    return ReleaseRadioOutputs();
+  }
   InstallAlsaLog();
-  // Before anything else: a signal during start-up then waits for the console.
+  // Before anything else: a signal during start-up then waits for the console,
+  // and one that ends the process finds the radio's release prepared.
   const int signalFd = TakeStopSignals();
+  ReleaseOnFatalSignals();
   ReadSettings();
   puts(FormatName(RooT));
   PrepareFilterBank();

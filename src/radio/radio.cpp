@@ -16,6 +16,7 @@
 #include "audio/recovery.h"
 #include "radio/radio_gpio.h"
 #include "radio/radio_hid.h"
+#include "radio/release.h"
 #include "shared/clock.h"
 #include "shared/runstate.h"
 
@@ -85,27 +86,57 @@ int GpioLines(const RadioPlan& plan, bool buttons, uint32_t* offsets, int* sides
   return count;
 }
 
-// Drives the outputs to `active` per side; 0 or -errno.
-int WriteOutputs(RadioDevice& d, const bool active[kRadioSides]) {
-  const RadioPlan& plan = d.plan;
-  if (plan.kind == RadioKind::kCm108) {
-    uint8_t outputs = 0, levels = 0;
-    for (int side = 0; side < kRadioSides; ++side) {
-      const RadioSideUse& use = plan.sides[side];
-      if (!use.pinUsed) continue;
-      const uint8_t mask = Cm108PinMask(use.pin);
-      outputs |= mask;
-      if (LineLevel(active[side], use.invert)) levels |= mask;
-    }
-    return Cm108Write(d.fd, outputs, levels);
+// The CM108 pins that are outputs and their levels for `active` per side.
+void Cm108Levels(const RadioPlan& plan, const bool active[kRadioSides], uint8_t& outputs,
+                 uint8_t& levels) {
+  outputs = levels = 0;
+  for (int side = 0; side < kRadioSides; ++side) {
+    const RadioSideUse& use = plan.sides[side];
+    if (!use.pinUsed) continue;
+    const uint8_t mask = Cm108PinMask(use.pin);
+    outputs |= mask;
+    if (LineLevel(active[side], use.invert)) levels |= mask;
   }
+}
+
+// The levels of a GPIO device's output lines, in request order, for `active` per side: their count.
+int GpioOutputLevels(const RadioPlan& plan, const bool active[kRadioSides], bool* levels) {
   uint32_t offsets[kRadioSides];
   int sides[kRadioSides];
-  bool levels[kRadioSides];
   const int count = GpioLines(plan, false, offsets, sides);
   for (int i = 0; i < count; ++i)
     levels[i] = LineLevel(active[sides[i]], plan.sides[sides[i]].invert);
+  return count;
+}
+
+// Drives the outputs to `active` per side; 0 or -errno.
+int WriteOutputs(RadioDevice& d, const bool active[kRadioSides]) {
+  if (d.plan.kind == RadioKind::kCm108) {
+    uint8_t outputs, levels;
+    Cm108Levels(d.plan, active, outputs, levels);
+    return Cm108Write(d.fd, outputs, levels);
+  }
+  bool levels[kRadioSides];
+  const int count = GpioOutputLevels(d.plan, active, levels);
   return GpioSetLevels(d.outFd, levels, count);
+}
+
+int Slot(const RadioDevice& d) { return static_cast<int>(&d - radioDevices); }
+
+// Prepares what a fatal signal's handler writes to release the outputs of the open device.
+void PublishRelease(const RadioDevice& d) {
+  const bool inactive[kRadioSides] = {false, false};
+  if (!HasOutputs(d.plan)) return;
+  if (d.plan.kind == RadioKind::kCm108) {
+    uint8_t outputs, levels, report[kCm108OutputReportBytes];
+    Cm108Levels(d.plan, inactive, outputs, levels);
+    Cm108OutputReport(outputs, levels, report);
+    PublishCm108Release(Slot(d), d.fd, report);
+  } else {
+    bool levels[kRadioSides];
+    const int count = GpioOutputLevels(d.plan, inactive, levels);
+    PublishGpioRelease(Slot(d), d.outFd, GpioValues(levels, count));
+  }
 }
 
 int WriteInactive(RadioDevice& d) {
@@ -115,6 +146,7 @@ int WriteInactive(RadioDevice& d) {
 }
 
 void CloseDevice(RadioDevice& d) {
+  WithdrawRelease(Slot(d));
   for (int* fd : {&d.fd, &d.outFd, &d.inFd}) {
     if (*fd >= 0) close(*fd);
     *fd = -1;
@@ -173,6 +205,7 @@ int OpenDevice(RadioDevice& d) {
     return err;
   }
   d.open = true;
+  PublishRelease(d);
   return 0;
 }
 
@@ -385,11 +418,20 @@ int PlanRadio(const RadioSideSettings sides[kRadioSides], RadioPlan plans[kRadio
   return count;
 }
 
-void StartRadio() {
+namespace {
+
+// The devices that lines 9 and 10 name.
+int PlanFromSettings(RadioPlan plans[kRadioSides]) {
   const RadioSideSettings sides[kRadioSides] = {{pinPRD, buttonPRD, pinDINV, devicePRD},
                                                 {pinPRM, buttonPRM, pinMINV, devicePRM}};
+  return PlanRadio(sides, plans);
+}
+
+}  // namespace
+
+void StartRadio() {
   RadioPlan plans[kRadioSides];
-  radioDeviceCount = PlanRadio(sides, plans);
+  radioDeviceCount = PlanFromSettings(plans);
   radioStop.store(0, std::memory_order_relaxed);
   Set(RadioLampWanted, 0);
   Set(RadioKeyWanted, 0);
@@ -420,6 +462,30 @@ void StopRadio() {
   }
   radioDeviceCount = 0;
   radioKeyInUse = false;
+}
+
+int ReleaseRadioOutputs() {
+  RadioPlan plans[kRadioSides];
+  const int count = PlanFromSettings(plans);
+  int status = 0;
+  for (int i = 0; i < count; ++i) {
+    RadioDevice& d = radioDevices[i];
+    d.plan = plans[i];
+    if (!HasOutputs(d.plan)) {
+      printf("RADIO %s has no outputs\n", d.plan.shown);
+      continue;
+    }
+    // Opening writes (CM108) or requests (GPIO) every output inactive.
+    const int err = OpenDevice(d);
+    if (err < 0) {
+      printf("RADIO %s cannot be opened (%s), outputs not released\n", d.plan.shown, Reason(err));
+      status = 1;
+      continue;
+    }
+    printf("RADIO %s outputs released\n", d.plan.shown);
+    CloseDevice(d);
+  }
+  return status;
 }
 
 void WakeRadio() {

@@ -58,6 +58,10 @@ void StartRadio();
 // Ends the radio threads, writes every output of an open device inactive and
 // closes the devices. Main thread, after the audio threads have ended.
 void StopRadio();
+// Without the client running: opens the devices of lines 9 and 10, writes
+// every output inactive, closes them and prints one line per device. 0, or 1
+// when a device that has outputs cannot be opened.
+int ReleaseRadioOutputs();
 // Wakes the radio threads to write the wanted outputs.
 // Audio thread: no allocation, no locks.
 void WakeRadio();
