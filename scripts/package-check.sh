@@ -3,7 +3,8 @@
 # checks the installed files, units and manual pages, runs the installed
 # pttclient as user pttclient from /etc/pttclient (as pttclient.service would,
 # without systemd) against the installed pttrelay and the installed vsound
-# plugin, sees it join and pass audio to a second client, then removes and
+# plugin, sees it join and pass audio to a second client, releases the radio
+# outputs with --release-outputs after a SIGKILL, then removes and
 # purges the package. Needs root (dpkg); leaves the machine as it found it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -95,6 +96,10 @@ step "systemd units"
 findings=$(systemd-analyze verify "${units[@]/#//lib/systemd/system/}" 2>&1) \
   || fail "systemd-analyze verify: $findings"
 [ -z "$findings" ] || fail "systemd-analyze verify: $findings"
+for u in pttclient.service pttclient@.service; do
+  grep -qx 'ExecStopPost=/usr/bin/pttclient --release-outputs' "/lib/systemd/system/$u" ||
+    fail "$u does not release the radio outputs after the client"
+done
 for u in pttclient.service pttrelay.service; do
   score=$(systemd-analyze security --offline=yes "/lib/systemd/system/$u" 2>/dev/null |
           sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
@@ -171,6 +176,48 @@ EOF
 echo "relayed $relayed voice datagrams; the listener played a peak of $peak"
 [ "${relayed:-0}" -ge 50 ] || fail "too few datagrams relayed: $(cat "$work/relay.log")"
 [ "$peak" -ge 2000 ] || fail "the listener played silence"
+
+# --- the radio released after SIGKILL ----------------------------------------------
+# A FIFO stands in for a CM108 device: line 9's lamp (GPIO 1) lights while the
+# client's VOX sends, line 10 keys GPIO 3. The client is killed with SIGKILL,
+# which no handler sees; then the unit's ExecStopPost= command runs as the unit
+# would run it (user pttclient, /etc/pttclient). There is no service manager
+# here to run the unit itself: the time printed is from the SIGKILL to the
+# released report through that command run directly.
+step "release after SIGKILL"
+mkfifo -m 0666 "$work/hidraw"
+/usr/bin/python3 - "$work/hidraw" "$work/reports" <<'EOF' &
+import os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)  # no end of file while the clients come and go
+pending = b""
+with open(sys.argv[2], "w", buffering=1) as out:
+    while True:
+        pending += os.read(fd, 256)
+        while len(pending) >= 5:
+            out.write(f"{time.time_ns()} {pending[:5].hex()}\n")
+            pending = pending[5:]
+EOF
+pids+=($!)
+printf 'talkmic;16000;1;\ntalkspk;16000;1;\n%s;\n26;\n0;\n1;500;\nf40;\n0;0;\n1;0;0;%s;\n3;0;0;%s;\n' \
+  "$(free_port)" "$work/hidraw" "$work/hidraw" >/etc/pttclient/init.ini
+as_service() {
+  (cd /etc/pttclient && ALSA_CONFIG_PATH="$work/alsa.conf" \
+    exec setpriv --reuid=pttclient --regid=audio --init-groups --inh-caps=-all "$@")
+}
+as_service /usr/bin/pttclient </dev/null >"$work/keyed.log" 2>&1 &
+pids+=($!); keyed=$!
+wait_for "$work/reports" " 0000010500$" 20 || fail "the lamp never lit: $(cat "$work/keyed.log" "$work/reports")"
+killed=$(date +%s%N)
+kill -KILL "$keyed"
+status=0; wait "$keyed" || status=$?
+[ "$status" = 137 ] || fail "the client exited $status after SIGKILL"
+[ "$(tail -n 1 "$work/reports" | cut -d' ' -f2)" = 0000010500 ] || fail "released without the command"
+status=0; as_service /usr/bin/pttclient --release-outputs </dev/null >"$work/release.log" 2>&1 || status=$?
+[ "$status" = 0 ] || fail "pttclient --release-outputs exited $status: $(cat "$work/release.log")"
+grep -qx "RADIO $work/hidraw outputs released" "$work/release.log" || fail "release: $(cat "$work/release.log")"
+wait_for "$work/reports" " 0000000500$" 10 || fail "no released report: $(cat "$work/reports")"
+released=$(tail -n 1 "$work/reports" | cut -d' ' -f1)
+echo "SIGKILL to released output (pttclient --release-outputs as user pttclient): $(((released - killed) / 1000000)) ms"
 
 # --- remove, then purge ----------------------------------------------------------
 step "dpkg -r, dpkg --purge"
