@@ -280,6 +280,25 @@ TEST_F(KernelGpio, UndebouncedInputSeesEveryEdge) {
   EXPECT_FALSE(levels[1]);
 }
 
+// The chip taken away under a granted request: every call on it fails with
+// ENODEV. Output lines only: with an edge-detecting line requested, taking the
+// simulator's chip away corrupts this kernel's memory (its interrupts outlive
+// the simulated interrupt domain), which no client can help.
+TEST_F(KernelGpio, ChipGoneFailsEveryCallOnItsRequest) {
+  const uint32_t out[] = {kLamp};
+  const bool off[] = {false};
+  gpio_v2_line_request request;
+  GpioOutputRequest(out, off, 1, request);
+  request_ = GpioRequestLines(chip_, request);
+  ASSERT_GE(request_, 0) << strerror(-request_);
+  ASSERT_TRUE(SetLive(false));
+  bool level[] = {true};
+  EXPECT_EQ(GpioSetLevels(request_, level, 1), -ENODEV);
+  EXPECT_EQ(GpioGetLevels(request_, level, 1), -ENODEV);
+  printf("chip gone: set and get fail with ENODEV\n");
+  ASSERT_TRUE(SetLive(true));
+}
+
 // The radio thread: outputs inactive from the start, the lamp and key it is
 // asked for, for both senses of the lines.
 TEST_F(KernelRadio, OutputsFollowWhatTheAudioThreadsWant) {
@@ -339,18 +358,19 @@ TEST_F(KernelRadio, TalkButtonsHoldAndToggleTheRequest) {
   }
 }
 
-// The simulated device taken away while its lines are requested: the thread
-// notices at its next output, releases it and says so; once the chip is back
-// it is taken again with the outputs it is asked for. The kernel does not give
-// a removed chip's number to the new one at once, so the settings name it
-// through a link, as a udev rule would.
+// The simulated device taken away while its output lines are requested (no
+// buttons: see ChipGoneFailsEveryCallOnItsRequest): the thread notices at its
+// next output, releases it and says so; once the chip is back it is taken
+// again with the outputs it is asked for. The new chip does not get the old
+// one's number, so the settings name it through a link, as a udev rule would.
 TEST_F(KernelRadio, ChipGoneWhileRequestedIsRetried) {
   const std::string link = "/tmp/gpiochip-radio";
   unlink(link.c_str());
   ASSERT_EQ(symlink(ChipPath().c_str(), link.c_str()), 0);
   snprintf(devicePRD, kDeviceNameSize, "%s", link.c_str());
   snprintf(devicePRM, kDeviceNameSize, "%s", link.c_str());
-  const std::string sideLine = "RADIO PRM " + link + " GPIO pin 2 button 4 active high";
+  buttonPRD = buttonPRM = 0;
+  const std::string sideLine = "RADIO PRM " + link + " GPIO pin 2 button 0 active high";
   StartRadio();
   ASSERT_TRUE(PrintedHas(sideLine));
   const std::string before = ChipName();
