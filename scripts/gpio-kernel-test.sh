@@ -161,7 +161,7 @@ run_arch() {
   # The machine: the console on the serial line, no reboot, power-off ends it.
   local console=$out/console.log
   mark=$(date +%s.%N)
-  timeout 900 "${qemu[@]}" -accel tcg -smp 1 -m 512 -nographic -no-reboot \
+  timeout 900 "${qemu[@]}" -accel tcg -smp 1 -m 512 -nographic -no-reboot -nic none \
     -kernel "$out/vmlinuz" -initrd "$out/initramfs.gz" < /dev/null | tr -d '\r' | tee "$console"
   booted=$(since "$mark")
 

@@ -28,6 +28,6 @@ scripts/cross-test.sh
 # The Debian package: built, installed, run as the service would, removed.
 scripts/package-check.sh
 
-# The GPIO keying path on a real kernel: Debian's kernel under
-# qemu-system-x86_64 with a simulated GPIO chip (a few minutes).
-scripts/gpio-kernel-test.sh
+# The GPIO keying path on a real kernel: Debian's kernels under
+# qemu-system-x86_64 and qemu-system-aarch64 with a simulated GPIO chip.
+scripts/gpio-kernel-test.sh amd64 arm64

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -87,26 +88,33 @@ const char* EdgeName(const gpio_v2_line_event& e) {
 }
 
 // Presses or lets go of a button with `bounces` short reversals first, all
-// through one open pull attribute. Returns how long the burst took [us], or
-// -1 when a write failed.
+// through one open pull attribute. Returns the longest time between two of
+// its changes [us] (the kernel's debounce restarts at every change), or -1
+// when a write failed.
 int64_t BouncyPull(uint32_t line, bool up, int bounces) {
   const int fd = open(LineFile(line, "pull").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  auto pull = [fd](bool high) {
+  auto last = std::chrono::steady_clock::now();
+  int64_t longestUs = 0;
+  auto pull = [&](bool high) {
     const char* text = high ? "pull-up" : "pull-down";
-    return pwrite(fd, text, strlen(text), 0) == static_cast<ssize_t>(strlen(text));
+    const bool ok = pwrite(fd, text, strlen(text), 0) == static_cast<ssize_t>(strlen(text));
+    const auto now = std::chrono::steady_clock::now();
+    longestUs = std::max<int64_t>(
+        longestUs, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    last = now;
+    return ok;
   };
-  const auto start = std::chrono::steady_clock::now();
+  pull(!up);  // the level it starts from, again: the first change is timed too
   bool ok = true;
   for (int i = 0; i < bounces && ok; ++i) ok = pull(up) && pull(!up);
   ok = ok && pull(up);
-  const auto took = std::chrono::steady_clock::now() - start;
   close(fd);
-  return ok ? std::chrono::duration_cast<std::chrono::microseconds>(took).count() : -1;
+  return ok ? longestUs : -1;
 }
 
-// A burst that stays well inside the kernel's debounce period.
-bool InsideDebounce(int64_t tookUs) { return tookUs >= 0 && tookUs < kGpioDebounceUs / 2; }
+// Changes close enough together for the kernel's debounce to take them as one.
+bool InsideDebounce(int64_t longestUs) { return longestUs >= 0 && longestUs < kGpioDebounceUs / 2; }
 
 // Lines of the simulated bank used here.
 constexpr uint32_t kLamp = 1, kKey = 2, kHold = 3, kLatch = 4, kSpare = 5;
@@ -224,21 +232,21 @@ TEST_F(KernelGpio, DebouncedInputSeesOneEdgePerPress) {
   gpio_v2_line_event event;
   for (bool up : {true, false, true, false}) {
     bool fastEnough = false;
-    int64_t tookUs = -1;
+    int64_t gapUs = -1;
     for (int attempt = 0; attempt < 5 && !fastEnough; ++attempt) {
-      tookUs = BouncyPull(kHold, up, 3);
-      ASSERT_GE(tookUs, 0);
-      fastEnough = InsideDebounce(tookUs);
+      gapUs = BouncyPull(kHold, up, 3);
+      ASSERT_GE(gapUs, 0);
+      fastEnough = InsideDebounce(gapUs);
       if (!fastEnough) {
         ASSERT_TRUE(Pull(kHold, !up));  // too slow to stay inside the debounce: again
         while (NextEvent(request_, event, 200)) {
         }
       }
     }
-    if (!fastEnough) GTEST_SKIP() << "the emulated machine never wrote a burst within 10 ms";
+    if (!fastEnough) GTEST_SKIP() << "the emulated machine never changed the pull within 10 ms";
     ASSERT_TRUE(NextEvent(request_, event, kWaitMs)) << "no edge after the bounces";
-    printf("debounced %s after 3 bounces in %lld us: %s edge on line %u\n",
-           up ? "press" : "release", static_cast<long long>(tookUs), EdgeName(event), event.offset);
+    printf("debounced %s after 3 bounces (changes at most %lld us apart): %s edge on line %u\n",
+           up ? "press" : "release", static_cast<long long>(gapUs), EdgeName(event), event.offset);
     EXPECT_EQ(event.offset, kHold);
     bool high = !up;
     EXPECT_EQ(GpioEventLine(event, offsets, 1, high), 0);
@@ -267,12 +275,12 @@ TEST_F(KernelGpio, UndebouncedInputSeesEveryEdge) {
       EXPECT_EQ(high, up);
     }
   }
-  const int64_t tookUs = BouncyPull(kHold, true, 3);
-  ASSERT_GE(tookUs, 0);
+  const int64_t gapUs = BouncyPull(kHold, true, 3);
+  ASSERT_GE(gapUs, 0);
   int edges = 0;
   while (NextEvent(request_, event, 300)) ++edges;
-  printf("undebounced press after 3 bounces in %lld us: %d edges\n",
-         static_cast<long long>(tookUs), edges);
+  printf("undebounced press after 3 bounces (changes at most %lld us apart): %d edges\n",
+         static_cast<long long>(gapUs), edges);
   EXPECT_GT(edges, 1) << "bounces reach the client, which must debounce them itself";
   bool levels[2] = {false, true};
   ASSERT_EQ(GpioGetLevels(request_, levels, 2), 0);
