@@ -94,18 +94,20 @@ const char* EdgeName(const gpio_v2_line_event& e) {
 int64_t BouncyPull(uint32_t line, bool up, int bounces) {
   const int fd = open(LineFile(line, "pull").c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  auto last = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last;
   int64_t longestUs = 0;
+  int writes = 0;
   auto pull = [&](bool high) {
     const char* text = high ? "pull-up" : "pull-down";
     const bool ok = pwrite(fd, text, strlen(text), 0) == static_cast<ssize_t>(strlen(text));
     const auto now = std::chrono::steady_clock::now();
-    longestUs = std::max<int64_t>(
-        longestUs, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    if (writes++ > 0) {
+      longestUs = std::max<int64_t>(
+          longestUs, std::chrono::duration_cast<std::chrono::microseconds>(now - last).count());
+    }
     last = now;
     return ok;
   };
-  pull(!up);  // the level it starts from, again: the first change is timed too
   bool ok = true;
   for (int i = 0; i < bounces && ok; ++i) ok = pull(up) && pull(!up);
   ok = ok && pull(up);
