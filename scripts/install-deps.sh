@@ -14,6 +14,12 @@ for a in "${cross_arches[@]}"; do
   packages+=("crossbuild-essential-$a" "libasound2-dev:$a" "libsystemd-dev:$a"
              "libgtest-dev:$a" "libstdc++6:$a")
 done
+# The GPIO test on a real kernel (scripts/gpio-kernel-test.sh): the emulators,
+# the initramfs's tools and the headers of the pinned Debian kernel (the arm64
+# build unpacks its own headers and uses these headers' kbuild tools).
+. "$(dirname "$0")/../tests/radio/kernel/kernel.pin"
+packages+=(qemu-system-x86 qemu-system-arm busybox-static cpio kmod bc xz-utils
+          "linux-headers-$KERNEL_ABI-amd64")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

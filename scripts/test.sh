@@ -3,7 +3,7 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests
 # under ThreadSanitizer; every fuzz target for 60 s; the unit tests of the
 # arm64 and armhf cross builds under qemu-user; then the Debian package is
-# checked.
+# checked. Last, the GPIO tests on Debian's own kernel in an emulated machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -27,3 +27,7 @@ scripts/cross-test.sh
 
 # The Debian package: built, installed, run as the service would, removed.
 scripts/package-check.sh
+
+# The GPIO keying path on a real kernel: Debian's kernels under
+# qemu-system-x86_64 and qemu-system-aarch64 with a simulated GPIO chip.
+scripts/gpio-kernel-test.sh amd64 arm64
