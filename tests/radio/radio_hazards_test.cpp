@@ -1,7 +1,8 @@
-// The radio thread under devices that misbehave: a device that fails while a
-// button press is being debounced, one that floods the thread with input, and
-// a thread that cannot be given its wake-up descriptor. The thread's cost is
-// read from the process's CPU clock while the test itself sleeps.
+// The radio thread under devices that misbehave: the flood limit and the
+// back-off of a device that fails soon after opening, a device that fails
+// while a button press is being debounced, one that floods the thread with
+// input, and a thread that cannot be given its wake-up descriptor. The
+// thread's cost is read from the process's CPU clock while the test sleeps.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -57,6 +58,54 @@ class RadioHazards : public testing::Test {
 };
 
 }  // namespace
+
+// The fastest a real device sends passes in every window; one input more in
+// a window is a flood, however the window is reached.
+TEST(RadioInputRate, FloodIsMoreThanTheWindowHolds) {
+  struct Case {
+    const char* name;
+    int64_t gapUs;  // between inputs [us]
+    int inputs;
+    bool flood;
+  };
+  const Case cases[] = {
+      {"a report every 1 ms, for ten seconds", 1000, 10000, false},
+      {"a burst of the whole window at once", 0, kMaxInputsPerWindow, false},
+      {"one more in the same millisecond", 0, kMaxInputsPerWindow + 1, true},
+      {"a report every 0.9 ms", 900, 2000, true},
+      {"a bouncing contact: 50 edges in 5 ms, every 100 ms", -1, 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputRate rate;
+    bool flood = false;
+    for (int i = 0; i < c.inputs && !flood; ++i) {
+      const int64_t us = c.gapUs >= 0 ? i * c.gapUs : (i / 50) * 100000 + (i % 50) * 100;
+      flood = InputFlood(rate, us / 1000);
+    }
+    EXPECT_EQ(flood, c.flood);
+  }
+}
+
+// A device that fails soon after every open waits longer each time; one
+// that had held for a while starts again at the first step.
+TEST(RadioInputRate, BackOffGrowsUnlessTheDeviceHeld) {
+  RetrySchedule retry;
+  int64_t nowMs = 1000;
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t openedMs = nowMs;
+    nowMs += 1;  // fails at once
+    NoteDeviceFailure(retry, openedMs, nowMs);
+    waits.push_back(retry.nextTryMs - nowMs);
+    nowMs = retry.nextTryMs;
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000}));
+  const int64_t openedMs = nowMs;
+  nowMs += kRadioSteadyMs;
+  NoteDeviceFailure(retry, openedMs, nowMs);
+  EXPECT_EQ(retry.nextTryMs - nowMs, 1000);
+}
 
 // The writer goes while a press is still being debounced: the device fails,
 // and the thread sleeps until its retry instead of waking for a debounce
