@@ -385,6 +385,16 @@ int StartThread(RadioDevice& d) {
   return -err;
 }
 
+// CLOCK_REALTIME `ms` from now, as pthread_timedjoin_np takes a deadline.
+timespec RealtimeAfterMs(int64_t ms) {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  const int64_t ns = t.tv_nsec + ms * 1000000;
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  return t;
+}
+
 // Ends the thread of `d` by `deadline` (CLOCK_REALTIME); true when it ended.
 // One that does not is left running: the process is ending, and the
 // descriptors it may still be using stay open until then.
@@ -461,14 +471,7 @@ void StartRadio() {
 void StopRadio() {
   radioStop.store(1, std::memory_order_release);
   WakeRadio();
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += kStopWaitMs / 1000;
-  deadline.tv_nsec += kStopWaitMs % 1000 * 1000000;
-  if (deadline.tv_nsec >= 1000000000) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000;
-  }
+  const timespec deadline = RealtimeAfterMs(kStopWaitMs);
   for (int i = 0; i < radioDeviceCount; ++i) {
     RadioDevice& d = radioDevices[i];
     if (!EndThread(d, deadline)) continue;
