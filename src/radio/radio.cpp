@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "audio/keying.h"
 #include "audio/recovery.h"
@@ -26,6 +27,9 @@ std::atomic<int32_t> RadioKeyWanted{0};
 namespace {
 
 constexpr const char* kSideNames[kRadioSides] = {"PRD", "PRM"};
+// How long the stop waits for a radio thread, which ends within
+// milliseconds unless a device holds it in a call that does not return [ms].
+constexpr int64_t kStopWaitMs = 500;
 
 // A device at run time. The thread that serves it owns everything here but
 // `wakeFd`, which the audio threads write.
@@ -38,6 +42,8 @@ struct RadioDevice {
   bool levels[kRadioSides] = {};  // the outputs' active states last written
   Debounce buttons[kRadioSides];
   Cm108Input input;
+  InputRate rate;
+  int64_t openedMs = 0;  // [ms] when the device last opened
   RetrySchedule retry;
   LineLimit lines;
   std::atomic<int> wakeFd{-1};
@@ -186,10 +192,18 @@ int RequestGpioLines(RadioDevice& d, int chip) {
   return got;
 }
 
-// Opens the device with every output inactive; 0 or -errno (then closed).
-int OpenDevice(RadioDevice& d) {
+// What the inputs were doing when the device closed: no debounce deadline
+// outlives the device, no half report is completed by the next one.
+void ForgetInputs(RadioDevice& d) {
   for (Debounce& b : d.buttons) b = Debounce{};
   d.input = Cm108Input{};
+  d.rate = InputRate{};
+}
+
+// Opens the device with every output inactive; 0 or -errno (then closed).
+int OpenDevice(RadioDevice& d) {
+  ForgetInputs(d);
+  d.openedMs = MonotonicMs();
   int err = 0;
   if (d.plan.kind == RadioKind::kCm108) {
     d.fd = Cm108Open(d.plan.path, HasOutputs(d.plan));
@@ -209,9 +223,14 @@ int OpenDevice(RadioDevice& d) {
   return 0;
 }
 
-int InputFd(const RadioDevice& d) {
-  if (!d.open || !HasButtons(d.plan)) return -1;
-  return d.plan.kind == RadioKind::kCm108 ? d.fd : d.inFd;
+// What the thread polls the open device for: its input when it has buttons,
+// else only a hang-up or an error (events 0), so that a device that goes
+// away is noticed at once, not at the next change of the outputs.
+pollfd DevicePoll(const RadioDevice& d) {
+  if (!d.open) return {-1, 0, 0};
+  const bool cm108 = d.plan.kind == RadioKind::kCm108;
+  if (HasButtons(d.plan)) return {cm108 ? d.fd : d.inFd, POLLIN, 0};
+  return {cm108 ? d.fd : d.outFd, 0, 0};
 }
 
 // ---- Lines printed ------------------------------------------------------------
@@ -238,7 +257,7 @@ void PrintRefusals(const RadioPlan& plan) {
   }
 }
 
-const char* Reason(int err) { return err == -ENODATA ? "end of file" : strerror(-err); }
+const char* Reason(int err) { return RadioFailureText(err); }
 
 // ---- Serving a device -------------------------------------------------------
 
@@ -255,18 +274,18 @@ void FailDevice(RadioDevice& d, int err, int64_t nowMs) {
   CloseDevice(d);
   if (ReportDown(d.lines, nowMs))
     printf("RADIO %s failed (%s), outputs released, retrying\n", d.plan.shown, Reason(err));
-  NoteFailure(d.retry, nowMs);
+  NoteDeviceFailure(d.retry, d.openedMs, nowMs);
   Debounce& hold = d.buttons[kRadioPrd];
   if (d.plan.sides[kRadioPrd].buttonUsed && hold.accepted) {
     hold = Debounce{};
     HoldToTalk(false);
   }
+  ForgetInputs(d);
 }
 
 void RetryDevice(RadioDevice& d, int64_t nowMs) {
   const int err = OpenDevice(d);
   if (err == 0) {
-    d.retry.failedTries = 0;
     if (ReportReturn(d.lines)) PrintSideLines(d.plan);
     return;
   }
@@ -282,6 +301,7 @@ void SampleButton(RadioDevice& d, int side, bool high, int64_t nowMs) {
 int ReadCm108Buttons(RadioDevice& d, int64_t nowMs) {
   int got;
   while ((got = Cm108Read(d.fd, d.input)) == 1) {
+    if (InputFlood(d.rate, nowMs)) return kRadioFlooded;
     for (int side = 0; side < kRadioSides; ++side) {
       const RadioSideUse& use = d.plan.sides[side];
       if (use.buttonUsed)
@@ -298,6 +318,7 @@ int ReadGpioButtons(RadioDevice& d, int64_t nowMs) {
   gpio_v2_line_event event;
   int got;
   while ((got = GpioReadEvent(d.inFd, event)) == 1) {
+    if (InputFlood(d.rate, nowMs)) return kRadioFlooded;
     bool high = false;
     const int line = GpioEventLine(event, offsets, count, high);
     if (line >= 0) SampleButton(d, sides[line], high, nowMs);
@@ -305,7 +326,7 @@ int ReadGpioButtons(RadioDevice& d, int64_t nowMs) {
   return got;
 }
 
-// Feeds what the input holds into the buttons' debounce; 0 or -errno.
+// Feeds what the input holds into the buttons' debounce; 0, -errno or kRadioFlooded.
 int ReadButtons(RadioDevice& d, int64_t nowMs) {
   return d.plan.kind == RadioKind::kCm108 ? ReadCm108Buttons(d, nowMs) : ReadGpioButtons(d, nowMs);
 }
@@ -333,7 +354,8 @@ int UpdateOutputs(RadioDevice& d) {
   return WriteOutputs(d, wanted);
 }
 
-// How long the thread may sleep: until a debounce deadline or the next retry; -1: until woken.
+// How long the thread may sleep: until a debounce deadline or, while the
+// device is closed, the next retry; -1: until woken.
 int WaitMs(const RadioDevice& d, int64_t nowMs) {
   int64_t until = -1;
   if (!d.open) until = d.retry.nextTryMs;
@@ -345,7 +367,8 @@ int WaitMs(const RadioDevice& d, int64_t nowMs) {
   return until <= nowMs ? 0 : static_cast<int>(until - nowMs);
 }
 
-void ServeDevice(RadioDevice& d, bool inputReady) {
+// What a poll found on the device (`revents`) and what the audio threads want.
+void ServeDevice(RadioDevice& d, short revents) {
   const int64_t nowMs = MonotonicMs();
   if (!d.open) {
     if (RetryDue(d.retry, nowMs)) RetryDevice(d, nowMs);
@@ -353,7 +376,9 @@ void ServeDevice(RadioDevice& d, bool inputReady) {
   }
   // A level that has held until now counts before the next sample can undo it.
   SettleButtons(d, nowMs);
-  int err = inputReady ? ReadButtons(d, nowMs) : 0;
+  // The input is read first: what it says on its way out names the failure better.
+  int err = HasButtons(d.plan) && revents != 0 ? ReadButtons(d, nowMs) : 0;
+  if (err == 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) err = kRadioHungUp;
   if (err == 0) {
     SettleButtons(d, nowMs);
     err = UpdateOutputs(d);
@@ -371,13 +396,48 @@ void* RadioThread(void* arg) {
   RadioDevice& d = *static_cast<RadioDevice*>(arg);
   const int wakeFd = d.wakeFd.load(std::memory_order_relaxed);
   while (radioStop.load(std::memory_order_acquire) == 0) {
-    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {InputFd(d), POLLIN, 0}};
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, DevicePoll(d)};
     if (poll(fds, 2, WaitMs(d, MonotonicMs())) < 0 && errno != EINTR) break;
     if (fds[0].revents != 0) DrainWake(wakeFd);
     if (radioStop.load(std::memory_order_acquire) != 0) break;
-    ServeDevice(d, fds[1].fd >= 0 && fds[1].revents != 0);
+    ServeDevice(d, fds[1].fd >= 0 ? fds[1].revents : 0);
   }
+  // Released by the thread that owns the device, before the stop waits for it.
+  // Written even when already inactive: the last word to the radio is "off".
+  if (d.open) WriteInactive(d);
   return nullptr;
+}
+
+// The thread's wake-up and the thread itself; 0 or -errno.
+int StartThread(RadioDevice& d) {
+  const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) return -errno;
+  d.wakeFd.store(wakeFd, std::memory_order_relaxed);
+  const int err = pthread_create(&d.thread, nullptr, RadioThread, &d);
+  d.threadRunning = err == 0;
+  return -err;
+}
+
+// CLOCK_REALTIME `ms` from now, as pthread_timedjoin_np takes a deadline.
+timespec RealtimeAfterMs(int64_t ms) {
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  const int64_t ns = t.tv_nsec + ms * 1000000;
+  t.tv_sec += static_cast<time_t>(ns / 1000000000);
+  t.tv_nsec = static_cast<long>(ns % 1000000000);
+  return t;
+}
+
+// Ends the thread of `d` by `deadline` (CLOCK_REALTIME); true when it ended.
+// One that does not is left running: the process is ending, and the
+// descriptors it may still be using stay open until then.
+bool EndThread(RadioDevice& d, const timespec& deadline) {
+  if (!d.threadRunning) return true;
+  d.threadRunning = false;
+  if (pthread_timedjoin_np(d.thread, nullptr, &deadline) == 0) return true;
+  pthread_detach(d.thread);
+  printf("RADIO %s does not answer, left to the end of the process\n", d.plan.shown);
+  return false;
 }
 
 void StartDevice(RadioDevice& d, int64_t nowMs) {
@@ -390,8 +450,11 @@ void StartDevice(RadioDevice& d, int64_t nowMs) {
     ReportDown(d.lines, nowMs);
     NoteFailure(d.retry, nowMs);
   }
-  d.wakeFd.store(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), std::memory_order_relaxed);
-  d.threadRunning = pthread_create(&d.thread, nullptr, RadioThread, &d) == 0;
+  const int threadErr = StartThread(d);
+  if (threadErr == 0) return;
+  // Nobody would write the outputs or retry the device: it is left closed.
+  CloseDevice(d);
+  printf("RADIO %s cannot be served (%s), running without it\n", d.plan.shown, Reason(threadErr));
 }
 
 }  // namespace
@@ -450,12 +513,10 @@ void StartRadio() {
 void StopRadio() {
   radioStop.store(1, std::memory_order_release);
   WakeRadio();
+  const timespec deadline = RealtimeAfterMs(kStopWaitMs);
   for (int i = 0; i < radioDeviceCount; ++i) {
     RadioDevice& d = radioDevices[i];
-    if (d.threadRunning) pthread_join(d.thread, nullptr);
-    d.threadRunning = false;
-    // Written even when already inactive: the last word to the radio is "off".
-    if (d.open) WriteInactive(d);
+    if (!EndThread(d, deadline)) continue;
     CloseDevice(d);
     const int wakeFd = d.wakeFd.exchange(-1, std::memory_order_relaxed);
     if (wakeFd >= 0) close(wakeFd);

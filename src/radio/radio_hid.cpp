@@ -2,6 +2,7 @@
 #include "radio/radio_hid.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +10,12 @@
 int Cm108Open(const char* path, bool outputs) {
   const int flags = (outputs ? O_RDWR : O_RDONLY) | O_NONBLOCK;
   const int fd = open(path, flags | O_CLOEXEC | O_NOCTTY);
-  return fd < 0 ? -errno : fd;
+  if (fd < 0) return -errno;
+  // Reports written into a file named by mistake would overwrite its bytes.
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) return fd;
+  close(fd);
+  return kRadioNotADevice;
 }
 
 int Cm108Write(int fd, uint8_t outputs, uint8_t levels) {

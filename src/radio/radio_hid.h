@@ -7,7 +7,9 @@
 // Opens the device at `path` without blocking reads: for reading and writing
 // when `outputs`, else (buttons only) for reading alone, so that a FIFO
 // standing in for the device reports the end of file when its writer goes.
-// Returns the descriptor or -errno.
+// Only a character device (hidraw, or a pseudo-terminal standing in for one)
+// or a FIFO is kept: anything else is closed unwritten. Returns the
+// descriptor, -errno, or kRadioNotADevice.
 int Cm108Open(const char* path, bool outputs);
 
 // Writes the output report that drives the pins in `outputs` (a mask) to the

@@ -1,6 +1,7 @@
 // The radio interface's decisions: device names, debounce, talk buttons, transmitter key, CM108 reports.
 #include "radio/radio_logic.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,32 @@ RadioKind RadioKindOf(const char* device) {
 void RadioDevicePath(const char* device, char* path, size_t capacity) {
   const bool bareChip = strchr(device, '/') == nullptr && StartsWith(device, kChipPrefix);
   snprintf(path, capacity, "%s%s", bareChip ? "/dev/" : "", device);
+}
+
+static_assert(kMaxInputsPerWindow == 1000 && kInputWindowMs == 1000, "the flood's line names its limit");
+
+const char* RadioFailureText(int err) {
+  switch (err) {
+    case -ENODATA: return "end of file";
+    case kRadioNotADevice: return "not a device";
+    case kRadioFlooded: return "more than 1000 input reports a second";
+    case kRadioHungUp: return "hung up";
+    default: return strerror(-err);
+  }
+}
+
+bool InputFlood(InputRate& rate, int64_t nowMs) {
+  if (!rate.counting || nowMs - rate.windowStartMs >= kInputWindowMs) {
+    rate.counting = true;
+    rate.windowStartMs = nowMs;
+    rate.count = 0;
+  }
+  return ++rate.count > kMaxInputsPerWindow;
+}
+
+void NoteDeviceFailure(RetrySchedule& retry, int64_t openedMs, int64_t nowMs) {
+  if (nowMs - openedMs >= kRadioSteadyMs) retry.failedTries = 0;
+  NoteFailure(retry, nowMs);
 }
 
 void DebounceSample(Debounce& input, bool raw, int64_t nowMs) {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/recovery.h"
+
 constexpr int64_t kDebounceMs = 20;  // an input level counts once it has held this long [ms]
 
 // ---- Device names ---------------------------------------------------------
@@ -20,6 +22,41 @@ RadioKind RadioKindOf(const char* device);
 // The path to open: a bare GPIO chip name gets "/dev/" in front, every other
 // name stays as it is. Cut to `capacity` - 1 characters.
 void RadioDevicePath(const char* device, char* path, size_t capacity);
+
+// ---- Device failures ------------------------------------------------------
+
+// Failures of a device that no errno names, negative as -errno and below every errno value.
+constexpr int kRadioNotADevice = -4096;  // a regular file or a directory named as a device
+constexpr int kRadioFlooded = -4097;     // more input than a real device can send
+constexpr int kRadioHungUp = -4098;      // the device went away (poll: hang-up or error)
+
+// What a failure (-errno or one of the above) is called in a device's lines.
+const char* RadioFailureText(int err);
+
+// Input reports (CM108) or line events (GPIO) that a device may deliver in one
+// window. A full-speed USB HID device sends at most one report per 1 ms frame,
+// and a GPIO line debounced by the kernel changes at most every 20 ms; a
+// bouncing contact without the kernel's debounce stays far below this too.
+constexpr int32_t kMaxInputsPerWindow = 1000;
+constexpr int64_t kInputWindowMs = 1000;  // [ms]
+
+// The inputs of one device counted in windows of kInputWindowMs.
+struct InputRate {
+  bool counting = false;
+  int64_t windowStartMs = 0;  // [ms]
+  int32_t count = 0;          // inputs in the window so far
+};
+
+// One input at `nowMs`: true when it is more than the window may hold.
+bool InputFlood(InputRate& rate, int64_t nowMs);
+
+// A device that has stayed open this long before it fails starts its back-off afresh [ms].
+constexpr int64_t kRadioSteadyMs = kLongestRetryMs;
+
+// A device opened at `openedMs` failed at `nowMs`: one that fails soon after
+// each open (it floods, or hangs up at once) waits longer every time, as one
+// that cannot be opened does.
+void NoteDeviceFailure(RetrySchedule& retry, int64_t openedMs, int64_t nowMs);
 
 // ---- Debounce -------------------------------------------------------------
 

@@ -1,5 +1,5 @@
-// The radio lines on the real client, with a regular file or a FIFO standing
-// in for a CM108 device: the reports written at start, for the lamp and the
+// The radio lines on the real client, with FIFOs standing in for CM108
+// devices: the reports written at start, for the lamp and the
 // transmitter key while audio flows and on every way the client ends; the
 // talk buttons read from input reports; a device that fails and returns.
 #include <gtest/gtest.h>
@@ -18,11 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "device_standin.h"
 #include "net/packet.h"
 #include "process.h"
+#include "radio_client.h"
 #include "tempdir.h"
 #include "udp.h"
-#include "vsound_config.h"
 #include "wait.h"
 
 namespace {
@@ -30,7 +31,7 @@ namespace {
 using Ms = std::chrono::milliseconds;
 using Packet = std::vector<uint8_t>;
 
-constexpr int kKanal = 89;  // kanal_PRD of subscriber 1000123
+constexpr int kKanal = kRadioClientKanal;
 constexpr int kWaitMs = 10000;
 
 std::string Report(int data, int direction) {
@@ -76,30 +77,11 @@ class RadioProcess : public testing::Test {
   // whose server is `server`.
   void WriteFiles(const std::string& line9, const std::string& line10) {
     clientPort = FreeUdpPort();
-    dir.Write("init.ini", "hw:1,0;16000;1;\nhw:1,0;16000;1;\n" + std::to_string(clientPort) +
-                              ";\n26;\n0;\n0;500;\nf40;\n0;0;\n" + line9 + "\n" + line10 + "\n");
-    dir.Write("phonebook.txt",
-              "127.0.0.1:" + std::to_string(server.port() - kKanal) + ":1000123=Base\n");
+    WriteRadioClientFiles(dir, clientPort, server.port(), line9, line10);
   }
 
   // `card`: a virtual sound card (silence in, playback discarded); else no device opens.
-  void Start(bool card) {
-    ProcessOptions options;
-    options.program = PTT_CLIENT_BIN;
-    options.workdir = dir.path();
-    std::string config = dir.File("empty.conf");
-    if (card) {
-      VsoundDevice device;
-      device.rates = {16000};
-      device.channels = {1};
-      device.noOverrun = true;
-      config = WriteVsoundConfig(dir.path(), {device});
-    } else {
-      dir.Write("empty.conf", "");
-    }
-    options.env = {VsoundEnvironment(config)};
-    client = std::make_unique<ChildProcess>(options);
-  }
+  void Start(bool card) { client = std::make_unique<ChildProcess>(RadioClientOptions(dir, card)); }
 
   void WaitLine(const std::string& text, int from = 0) {
     ASSERT_GE(client->WaitForLine(text, kWaitMs, from), 0) << "no line " << text << "\n" << client->Output();
@@ -111,10 +93,10 @@ class RadioProcess : public testing::Test {
     return ExitCode(status);
   }
 
-  // Waits until the last report in the file `name` is `report`, after at least `count` reports.
-  bool WaitLastReport(const std::string& name, const std::string& report, size_t count) {
+  // Waits until the last report written to `device` is `report`, after at least `count` reports.
+  bool WaitLastReport(ReportFifo& device, const std::string& report, size_t count) {
     return WaitFor([&] {
-      const std::string bytes = dir.Read(name);
+      const std::string bytes = device.Bytes();
       return bytes.size() >= 5 * count && bytes.size() % 5 == 0 &&
              bytes.compare(bytes.size() - 5, 5, report) == 0;
     }, kWaitMs);
@@ -153,8 +135,8 @@ TEST_F(RadioProcess, EveryEndingReleasesTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string key = dir.File(std::string("key-") + std::to_string(&c - cases));
-    dir.Write(key.substr(dir.path().size() + 1), "");
+    ReportFifo keyDevice(dir.File(std::string("key-") + std::to_string(&c - cases)));
+    const std::string& key = keyDevice.path();
     // Line 9 names a GPIO chip this machine does not have: the client runs on without it.
     WriteFiles("1;0;0;gpiochip99;", "3;0;" + std::to_string(c.invert) + ";" + key + ";");
     int holder = -1;
@@ -177,23 +159,23 @@ TEST_F(RadioProcess, EveryEndingReleasesTheKey) {
     EXPECT_EQ(ExitStatus(), c.exitCode);
     if (holder >= 0) close(holder);
     const std::string off = Report(c.invert ? 0x04 : 0x00, 0x04);
-    EXPECT_EQ(dir.Read(key.substr(dir.path().size() + 1)), off + off)
+    EXPECT_EQ(keyDevice.Bytes(), off + off)
         << "at open and at the end, nothing between\n" << client->Output();
   }
 }
 
 TEST_F(RadioProcess, LampWhileOwnVoiceLeavesKeyWhileRemoteVoicePlays) {
-  dir.Write("lamp", "");
-  dir.Write("key", "");
-  WriteFiles("1;0;0;" + dir.File("lamp") + ";", "3;0;0;" + dir.File("key") + ";");
+  ReportFifo lamp(dir.File("lamp"));
+  ReportFifo key(dir.File("key"));
+  WriteFiles("1;0;0;" + lamp.path() + ";", "3;0;0;" + key.path() + ";");
   Start(true);
   WaitLine("START IN");
   WaitLine("START OUT");
   client->Write("\n");
   ASSERT_TRUE(OwnVoiceLeaves()) << client->Output();
-  ASSERT_TRUE(WaitLastReport("lamp", Report(0x01, 0x01), 2)) << client->Output();
+  ASSERT_TRUE(WaitLastReport(lamp, Report(0x01, 0x01), 2)) << client->Output();
   client->Write("\n");
-  ASSERT_TRUE(WaitLastReport("lamp", Report(0x00, 0x01), 3)) << client->Output();
+  ASSERT_TRUE(WaitLastReport(lamp, Report(0x00, 0x01), 3)) << client->Output();
 
   // Half a second of a remote member's voice.
   Packet voice(kHeaderBytes + 320, 0x55);
@@ -204,13 +186,13 @@ TEST_F(RadioProcess, LampWhileOwnVoiceLeavesKeyWhileRemoteVoicePlays) {
     server.SendTo(clientPort, voice);
     std::this_thread::sleep_for(Ms(20));
   }
-  ASSERT_TRUE(WaitLastReport("key", Report(0x00, 0x04), 3)) << client->Output();
+  ASSERT_TRUE(WaitLastReport(key, Report(0x00, 0x04), 3)) << client->Output();
   client->Write("exit\n");
   EXPECT_EQ(ExitStatus(), 0);
-  EXPECT_TRUE(OnAndOffThenReleased(States(dir.Read("lamp"), Report(0x00, 0x01), Report(0x01, 0x01))))
-      << States(dir.Read("lamp"), Report(0x00, 0x01), Report(0x01, 0x01));
-  EXPECT_TRUE(OnAndOffThenReleased(States(dir.Read("key"), Report(0x00, 0x04), Report(0x04, 0x04))))
-      << States(dir.Read("key"), Report(0x00, 0x04), Report(0x04, 0x04));
+  EXPECT_TRUE(OnAndOffThenReleased(States(lamp.Bytes(), Report(0x00, 0x01), Report(0x01, 0x01))))
+      << States(lamp.Bytes(), Report(0x00, 0x01), Report(0x01, 0x01));
+  EXPECT_TRUE(OnAndOffThenReleased(States(key.Bytes(), Report(0x00, 0x04), Report(0x04, 0x04))))
+      << States(key.Bytes(), Report(0x00, 0x04), Report(0x04, 0x04));
 }
 
 TEST_F(RadioProcess, ButtonsFromInputReportsAndAFailingDevice) {

@@ -1,5 +1,6 @@
-// CM108 HID I/O: the output reports written to a file byte for byte, input
-// reports read from a FIFO in pieces and as a stream, and the end of file.
+// CM108 HID I/O: the output reports written to a character device byte for
+// byte, what may be opened as a device, input reports read from a FIFO in
+// pieces and as a stream, and the end of file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <string>
 
+#include "device_standin.h"
 #include "radio/radio_hid.h"
 #include "tempdir.h"
 
@@ -41,9 +43,9 @@ struct Fifo {
 }  // namespace
 
 TEST(RadioHid, OutputReportsAreWrittenByteForByte) {
-  TempDir dir;
-  dir.Write("hidraw", "");
-  const int fd = Cm108Open(dir.File("hidraw").c_str(), true);
+  Pty device;
+  ASSERT_TRUE(device.ok());
+  const int fd = Cm108Open(device.slave().c_str(), true);
   ASSERT_GE(fd, 0);
   struct Case {
     uint8_t outputs, levels;
@@ -61,7 +63,45 @@ TEST(RadioHid, OutputReportsAreWrittenByteForByte) {
     expected += c.report;
   }
   close(fd);
-  EXPECT_EQ(dir.Read("hidraw"), expected);
+  EXPECT_EQ(device.Bytes(), expected);
+}
+
+// Only a character device or a FIFO is a device: a file named by mistake is
+// neither kept open nor written, whether outputs or only buttons are wanted.
+TEST(RadioHid, OnlyCharacterDevicesAndFifosAreOpened) {
+  TempDir dir;
+  dir.Write("notes.txt", "precious bytes");
+  ReportFifo fifo(dir.File("fifo"));
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  struct Case {
+    std::string path;
+    bool device;
+  };
+  const Case cases[] = {
+      {dir.File("notes.txt"), false},
+      {dir.path(), false},
+      {fifo.path(), true},
+      {pty.slave(), true},
+      {"/dev/null", true},
+  };
+  for (const Case& c : cases) {
+    for (bool outputs : {true, false}) {
+      SCOPED_TRACE(c.path + (outputs ? " for outputs" : " for buttons"));
+      const int fd = Cm108Open(c.path.c_str(), outputs);
+      if (!c.device) {
+        // A directory cannot be opened for writing at all.
+        EXPECT_TRUE(fd == kRadioNotADevice || (outputs && fd == -EISDIR)) << fd;
+        continue;
+      }
+      ASSERT_GE(fd, 0);
+      if (outputs) {
+        EXPECT_EQ(Cm108Write(fd, 0x04, 0x00), 0);
+      }
+      close(fd);
+    }
+  }
+  EXPECT_EQ(dir.Read("notes.txt"), "precious bytes");
 }
 
 TEST(RadioHid, MissingDeviceIsAnError) {

@@ -1,5 +1,5 @@
 // The radio devices as the client runs them: the plan from lines 9 and 10,
-// the reports a shared CM108 device receives from open to stop, the talk
+// the reports a shared CM108 device (a FIFO) receives from open to stop, the talk
 // buttons through a FIFO, and the transmitter key's time-out line.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "audio/keying.h"
+#include "device_standin.h"
 #include "radio/radio.h"
 #include "config/settings.h"
 #include "shared/clock.h"
@@ -107,30 +108,30 @@ TEST(RadioPlan, PinsAndButtonsTheDeviceCannotHave) {
 
 TEST_F(Radio, SharedDeviceCarriesBothSidesFromOpenToStop) {
   TempDir dir;
-  dir.Write("hidraw", "");
-  Name(devicePRD, dir.File("hidraw"));
-  Name(devicePRM, dir.File("hidraw"));
+  ReportFifo hid(dir.File("hidraw"));
+  Name(devicePRD, hid.path());
+  Name(devicePRM, hid.path());
   pinPRD = 1, buttonPRD = 0, pinDINV = 0;
   pinPRM = 3, buttonPRM = 0, pinMINV = 1;  // the key active low
   testing::internal::CaptureStdout();
   StartRadio();
   EXPECT_TRUE(RadioKeyInUse());
   const std::string off = Report(0x04, 0x05);
-  EXPECT_EQ(dir.Read("hidraw"), off) << "outputs inactive at open";
+  EXPECT_EQ(hid.Bytes(), off) << "outputs inactive at open";
   RadioLamp(true);
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 10; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return hid.Bytes().size() == 10; }, kWaitMs));
   Set(RadioKeyWanted, 1);
   WakeRadio();
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw").size() == 15; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return hid.Bytes().size() == 15; }, kWaitMs));
   RadioLamp(false);
   Set(RadioKeyWanted, 0);
   WakeRadio();
   ASSERT_TRUE(WaitFor(
-      [&] { return dir.Read("hidraw").substr(dir.Read("hidraw").size() - 5) == off; }, kWaitMs));
-  const size_t before = dir.Read("hidraw").size();
+      [&] { return hid.Bytes().substr(hid.Bytes().size() - 5) == off; }, kWaitMs));
+  const size_t before = hid.Bytes().size();
   StopRadio();
   const std::string printed = testing::internal::GetCapturedStdout();
-  const std::string all = dir.Read("hidraw");
+  const std::string all = hid.Bytes();
   ASSERT_EQ(all.size(), before + 5);
   EXPECT_EQ(all.substr(0, 15), off + Report(0x05, 0x05) + Report(0x01, 0x05));
   EXPECT_EQ(all.substr(before), off) << "stop writes every output inactive";
@@ -196,13 +197,13 @@ TEST_F(Radio, DeviceMissingAtStartIsTakenWhenItComes) {
   pinPRM = 3, buttonPRM = 0, pinMINV = 0;
   testing::internal::CaptureStdout();
   StartRadio();
-  dir.Write("hidraw", "");  // plugged in after the start
-  const bool opened = WaitFor([&] { return dir.Read("hidraw").size() == 5; }, kWaitMs);
+  ReportFifo hid(dir.File("hidraw"));  // plugged in after the start
+  const bool opened = WaitFor([&] { return hid.Bytes().size() == 5; }, kWaitMs);
   StopRadio();
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(opened) << printed;
   const std::string shown = dir.File("hidraw");
   EXPECT_EQ(printed, "RADIO " + shown + " cannot be opened (No such file or directory), running without it\n" +
                          "RADIO PRM " + shown + " CM108 pin 3 button 0 active high\n");
-  EXPECT_EQ(dir.Read("hidraw"), Report(0x00, 0x04) + Report(0x00, 0x04)) << "at open and at stop";
+  EXPECT_EQ(hid.Bytes(), Report(0x00, 0x04) + Report(0x00, 0x04)) << "at open and at stop";
 }
