@@ -123,10 +123,10 @@ void RunVox(int peak) {
 
 void RunTimeout(bool sent) {
   if (!TimeoutBlock(timeoutState, Get(P_Prd) != 0, sent, TransmitTimeout)) return;
-  // Stored before the request falls, so that a console toggle between the two
-  // stores finds the request still on, switches it off and leaves nothing locked.
-  Set(KeyReleaseNeeded, 1);
-  Set(P_Prd, 0);
+  // The lock is stored before the request falls, so that a console toggle
+  // between the two stores finds the request still on, switches it off and
+  // leaves nothing locked; one that finds it fallen finds the lock too.
+  EndByTimeout();
   puts("PRM");
   printf("transmission ended by the %d s time-out\n", TransmitTimeout);
 }

@@ -31,7 +31,8 @@ void RunVox(int peak);
 // Transmit time-out after one block (`sent`: the block leaves): once the
 // request has sent TransmitTimeout seconds of audio, P_Prd falls, "PRM" and
 // the time-out line are printed and the request must be released
-// (KeyReleaseNeeded). Nothing happens with TransmitTimeout 0.
+// (KeyReleaseNeeded, stored before P_Prd falls with release: EndByTimeout).
+// Nothing happens with TransmitTimeout 0.
 void RunTimeout(bool sent);
 
 // Brings the loudest sample to full scale at most: lowers `gain` to

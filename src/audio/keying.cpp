@@ -45,6 +45,13 @@ bool TimeoutBlock(TimeoutState& state, bool keyed, bool sent, int32_t timeoutS) 
   return true;
 }
 
+bool TalkRequestOn() { return P_Prd.load(std::memory_order_acquire) != 0; }
+
+void EndByTimeout() {
+  Set(KeyReleaseNeeded, 1);
+  P_Prd.store(0, std::memory_order_release);
+}
+
 void ApplyTalkAction(TalkAction action) {
   switch (action) {
     case TalkAction::kKeyOn:
@@ -66,7 +73,7 @@ void ApplyTalkAction(TalkAction action) {
 }
 
 void TogglePushToTalk() {
-  const bool requestOn = Get(P_Prd) != 0;
+  const bool requestOn = TalkRequestOn();
   // The lock is taken and cleared in one step: a time-out that stores it
   // between a read and a clear would otherwise be lost or released twice.
   const bool locked = !requestOn && KeyReleaseNeeded.exchange(0, std::memory_order_relaxed) != 0;

@@ -39,6 +39,15 @@ struct TimeoutState {
 // of audio (never for 0 or less); the count then starts again.
 bool TimeoutBlock(TimeoutState& state, bool keyed, bool sent, int32_t timeoutS);
 
+// The transmit request as a talk input reads it, before it reads
+// KeyReleaseNeeded: acquire, paired with the release of EndByTimeout, so that
+// a request seen ended by a time-out always comes with the time-out's lock,
+// on every architecture.
+bool TalkRequestOn();
+
+// A time-out ends the request: KeyReleaseNeeded set, then P_Prd cleared with release.
+void EndByTimeout();
+
 // Carries out what a talk input decided on P_Prd and KeyReleaseNeeded and
 // prints it: "PRD", "PRM" or "push-to-talk released".
 void ApplyTalkAction(TalkAction action);

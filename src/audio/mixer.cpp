@@ -210,8 +210,9 @@ void* SetSound(void*) {
     const int contributing = MixCycle(state, mixed);
     // The chime sounds like one more talker but is no reception: the silent
     // cycles below count on while it plays.
-    const int sounding = contributing + MixChime(chime, mixed);
-    if (keying) RadioKeyBefore(key, sounding > 0, up);
+    const int chiming = MixChime(chime, mixed);
+    const int sounding = contributing + chiming;
+    if (keying) RadioKeyBefore(key, contributing > 0, chiming > 0, up);
     if (up) {
       const int frames = BuildBlock(mixed, sounding, OUT_RATE, OUT_CHANNELS, block);
       if (StreamBlock(stream, block, frames)) writtenFrames += frames;

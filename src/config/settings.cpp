@@ -23,6 +23,7 @@ int32_t VoxHang;
 int32_t Filter8000;
 int32_t PauseAfterTransmission;
 int32_t TransmitTimeout;
+int32_t TransmitTimeoutReset;
 int32_t pinPRD, buttonPRD, pinDINV;
 int32_t pinPRM, buttonPRM, pinMINV;
 char devicePRD[kDeviceNameSize];
@@ -69,6 +70,36 @@ bool IntField(const char* line, int index, int32_t& value) {
   return true;
 }
 
+// An optional field beyond the file's first form: its name and unit as printed,
+// the values it accepts and the default that stands for any other.
+struct RangedSetting {
+  int line;
+  const char* name;
+  const char* unit;
+  int32_t min, max, fallback;
+};
+
+constexpr RangedSetting kVoxHangField{6, "hang", "ms", 0, kVoxHangMaxMs, 0};
+constexpr RangedSetting kTimeoutField{8, "time-out", "s", 0, kTransmitTimeoutMaxS, 0};
+constexpr RangedSetting kResetField{8, "time-out reset", "s", kTimeoutResetMinS, kTimeoutResetMaxS,
+                                    kTimeoutResetDefaultS};
+
+// Like IntField, but the whole number is judged: one outside the range (a
+// hang that never ends, a time-out that wraps to another) is refused.
+bool RangedField(const char* line, int index, const RangedSetting& s, int32_t& value) {
+  char text[kLineBuffer];
+  if (!Field(line, index, text, sizeof text)) return false;
+  const long long wanted = strtoll(text, nullptr, 10);
+  if (wanted >= s.min && wanted <= s.max) {
+    value = static_cast<int32_t>(wanted);
+    return true;
+  }
+  printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %d %s\n", s.line, s.name, wanted,
+         s.unit, s.min, s.max, s.unit, s.fallback, s.unit);
+  value = s.fallback;
+  return true;
+}
+
 void DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels) {
   char text[kLineBuffer];
   if (!Field(line, 0, text, sizeof text)) return;
@@ -103,7 +134,8 @@ void ApplyPosition(int position, const char* line) {
       }
       break;
     case 6:
-      if (IntField(line, 0, VOX) && IntField(line, 1, IN_POROG)) IntField(line, 2, VoxHang);
+      if (IntField(line, 0, VOX) && IntField(line, 1, IN_POROG))
+        RangedField(line, 2, kVoxHangField, VoxHang);
       break;
     case 7:
       if (line[0] == 'f' && Field(line, 0, text, sizeof text)) Filter8000 = AtoiRule(text + 1);
@@ -111,7 +143,8 @@ void ApplyPosition(int position, const char* line) {
     case 8:
       if (IntField(line, 0, PauseAfterTransmission)) {
         printf("Pause after transmission = %d ms\n", PauseAfterTransmission);
-        IntField(line, 1, TransmitTimeout);
+        if (RangedField(line, 1, kTimeoutField, TransmitTimeout))
+          RangedField(line, 2, kResetField, TransmitTimeoutReset);
       }
       break;
     case 9: PinLine(line, pinPRD, buttonPRD, pinDINV, devicePRD); break;
@@ -175,6 +208,7 @@ void ResetSettings() {
   Filter8000 = 40;
   PauseAfterTransmission = 0;
   TransmitTimeout = 0;
+  TransmitTimeoutReset = kTimeoutResetDefaultS;
   pinPRD = 0, buttonPRD = 7, pinDINV = 0;
   pinPRM = 0, buttonPRM = 8, pinMINV = 0;
   devicePRD[0] = '\0';

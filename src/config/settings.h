@@ -23,6 +23,17 @@ extern int32_t VoxHang;       // [ms] VOX keeps transmitting this long below the
 extern int32_t Filter8000;    // band filter of the 8 kHz formats: 24, 27, 34 or 40
 extern int32_t PauseAfterTransmission;  // [ms]
 extern int32_t TransmitTimeout;  // [s] longest transmission; 0: no limit
+// [s] the radio key's time-out timer starts again only after the key has been
+// off this long; after a time-out the key stays off until the remote audio has
+// been quiet this long.
+extern int32_t TransmitTimeoutReset;
+// The accepted ranges of the optional trailing fields; a value outside is
+// refused with a line and the default stands.
+constexpr int32_t kVoxHangMaxMs = 10000;
+constexpr int32_t kTransmitTimeoutMaxS = 3600;
+constexpr int32_t kTimeoutResetMinS = 1;
+constexpr int32_t kTimeoutResetMaxS = 60;
+constexpr int32_t kTimeoutResetDefaultS = 3;
 // Radio lines: transmit side (line 9) and receive side (line 10). A side acts
 // only when it names its device; a pin or button of 0 or less is not used.
 extern int32_t pinPRD, buttonPRD, pinDINV;

@@ -41,6 +41,7 @@ struct RadioDevice {
   bool open = false;
   bool levels[kRadioSides] = {};  // the outputs' active states last written
   Debounce buttons[kRadioSides];
+  RadioKeyGate key;  // the transmitter key, when this device has it
   Cm108Input input;
   InputRate rate;
   int64_t openedMs = 0;  // [ms] when the device last opened
@@ -263,7 +264,7 @@ const char* Reason(int err) { return RadioFailureText(err); }
 
 // Line 9's button, pressed or let go.
 void HoldToTalk(bool pressed) {
-  ApplyTalkAction(HoldToTalkChange(pressed, Get(P_Prd) != 0, Get(KeyReleaseNeeded) != 0));
+  ApplyTalkAction(HoldToTalkChange(pressed, TalkRequestOn(), Get(KeyReleaseNeeded) != 0));
 }
 
 // A device that failed while open: outputs released (attempted), closed,
@@ -344,20 +345,37 @@ void SettleButtons(RadioDevice& d, int64_t nowMs) {
   }
 }
 
+// The transmitter key: what the mixer wants, limited in time on air by this
+// thread alone, so that a mixer that stops cannot hold it.
+bool KeyActive(RadioDevice& d, int64_t nowMs) {
+  if (!d.plan.sides[kRadioPrm].pinUsed) return false;
+  const int64_t limitMs = RadioKeyLimitMs(TransmitTimeout);
+  const KeyEvent event = RadioKeyGateUpdate(d.key, Get(RadioKeyWanted) != 0, nowMs, limitMs,
+                                            int64_t{TransmitTimeoutReset} * 1000);
+  if (event == KeyEvent::kTimedOut)
+    printf("radio key released by the %lld s time-out\n", static_cast<long long>(limitMs / 1000));
+  return d.key.active;
+}
+
+// When the active key reaches its limit; -1: no deadline.
+int64_t KeyDeadlineMs(const RadioDevice& d) {
+  return d.open ? RadioKeyGateDeadlineMs(d.key, RadioKeyLimitMs(TransmitTimeout)) : -1;
+}
+
 // Writes the outputs when what the audio threads want has changed; 0 or -errno.
-int UpdateOutputs(RadioDevice& d) {
+int UpdateOutputs(RadioDevice& d, int64_t nowMs) {
   const RadioSideUse* sides = d.plan.sides;
   const bool wanted[kRadioSides] = {sides[kRadioPrd].pinUsed && Get(RadioLampWanted) != 0,
-                                    sides[kRadioPrm].pinUsed && Get(RadioKeyWanted) != 0};
+                                    KeyActive(d, nowMs)};
   if (!HasOutputs(d.plan) || memcmp(wanted, d.levels, sizeof wanted) == 0) return 0;
   memcpy(d.levels, wanted, sizeof d.levels);
   return WriteOutputs(d, wanted);
 }
 
-// How long the thread may sleep: until a debounce deadline or, while the
-// device is closed, the next retry; -1: until woken.
+// How long the thread may sleep: until a debounce deadline, the key's limit or,
+// while the device is closed, the next retry; -1: until woken.
 int WaitMs(const RadioDevice& d, int64_t nowMs) {
-  int64_t until = -1;
+  int64_t until = KeyDeadlineMs(d);
   if (!d.open) until = d.retry.nextTryMs;
   for (const Debounce& b : d.buttons) {
     const int64_t deadline = DebounceDeadlineMs(b);
@@ -381,7 +399,7 @@ void ServeDevice(RadioDevice& d, short revents) {
   if (err == 0 && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) err = kRadioHungUp;
   if (err == 0) {
     SettleButtons(d, nowMs);
-    err = UpdateOutputs(d);
+    err = UpdateOutputs(d, nowMs);
   }
   if (err < 0) FailDevice(d, err, nowMs);
 }
@@ -505,6 +523,7 @@ void StartRadio() {
     d.plan = plans[i];
     d.retry = RetrySchedule{};
     d.lines = LineLimit{};
+    d.key = RadioKeyGate{};
     if (d.plan.sides[kRadioPrm].pinUsed) radioKeyInUse = true;
     StartDevice(d, nowMs);
   }
@@ -574,14 +593,13 @@ void ApplyKeyEvent(KeyEvent event) {
   if (event == KeyEvent::kNone) return;
   Set(RadioKeyWanted, event == KeyEvent::kOn ? 1 : 0);
   WakeRadio();
-  if (event == KeyEvent::kTimedOut)
-    printf("radio key released by the %d s time-out\n", TransmitTimeout);
 }
 
 }  // namespace
 
-void RadioKeyBefore(RadioKeyState& state, bool sounding, bool deviceUp) {
-  ApplyKeyEvent(RadioKeyBeforeWrite(state, sounding, deviceUp, MonotonicMs(), TransmitTimeout));
+void RadioKeyBefore(RadioKeyState& state, bool voice, bool chime, bool deviceUp) {
+  ApplyKeyEvent(RadioKeyBeforeWrite(state, voice, chime, deviceUp, MonotonicMs(),
+                                    int64_t{TransmitTimeoutReset} * 1000));
 }
 
 void RadioKeyAfter(RadioKeyState& state, bool sounding, int64_t writtenFrames,

@@ -84,26 +84,26 @@ TalkAction TogglePress(bool requestOn, bool locked) {
   return locked ? TalkAction::kReleased : TalkAction::kKeyOn;
 }
 
-KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool sounding, bool deviceUp, int64_t nowMs,
-                             int32_t timeoutS) {
+KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool voice, bool chime, bool deviceUp,
+                             int64_t nowMs, int64_t resetMs) {
   if (state.keyed && !deviceUp) {
     state.keyed = false;
     return KeyEvent::kOff;
   }
-  if (state.keyed && timeoutS > 0 &&
-      nowMs - state.keyedSinceMs >= static_cast<int64_t>(timeoutS) * 1000) {
-    state.keyed = false;
-    state.cut = true;
-    return KeyEvent::kTimedOut;
+  if (state.keyed) {
+    state.lastKeyedMs = nowMs;
+    return KeyEvent::kNone;
   }
-  if (state.keyed || !sounding || !deviceUp || state.cut) return KeyEvent::kNone;
+  // A chime on its own is a call, not talk: repeated rings must not chatter the key.
+  const bool keys = voice || (chime && nowMs - state.lastKeyedMs >= resetMs);
+  if (!keys || !deviceUp) return KeyEvent::kNone;
   state.keyed = true;
-  state.keyedSinceMs = nowMs;
+  state.lastKeyedMs = nowMs;
   return KeyEvent::kOn;
 }
 
 bool RadioKeyAwaitsPlayOut(const RadioKeyState& state, bool sounding) {
-  return !sounding && (state.keyed || state.cut);
+  return !sounding && state.keyed;
 }
 
 KeyEvent RadioKeyAfterWrite(RadioKeyState& state, bool sounding, int64_t writtenFrames,
@@ -112,12 +112,40 @@ KeyEvent RadioKeyAfterWrite(RadioKeyState& state, bool sounding, int64_t written
     state.soundEnd = writtenFrames;
     return KeyEvent::kNone;
   }
-  const bool playedOut = writtenFrames - queuedFrames >= state.soundEnd;
-  // After a time-out the key waits for the talk to end, not for a pause in it.
-  if (playedOut) state.cut = false;
-  if (!state.keyed || !playedOut) return KeyEvent::kNone;
+  if (!state.keyed || writtenFrames - queuedFrames < state.soundEnd) return KeyEvent::kNone;
   state.keyed = false;
   return KeyEvent::kOff;
+}
+
+int64_t RadioKeyLimitMs(int32_t timeoutS) {
+  return static_cast<int64_t>(timeoutS > 0 ? timeoutS : kRadioKeyCeilingS) * 1000;
+}
+
+KeyEvent RadioKeyGateUpdate(RadioKeyGate& gate, bool wanted, int64_t nowMs, int64_t limitMs,
+                            int64_t resetMs) {
+  if (wanted && !gate.wanted && nowMs - gate.quietSinceMs >= resetMs) {
+    // Off for the reset time: a new transmission with a fresh timer.
+    gate.airMs = 0;
+    gate.timedOut = false;
+  }
+  if (!wanted && gate.wanted) gate.quietSinceMs = nowMs;
+  gate.wanted = wanted;
+  if (gate.active) {
+    const int64_t airMs = gate.airMs + (nowMs - gate.activeSinceMs);
+    if (airMs < limitMs && wanted) return KeyEvent::kNone;
+    gate.active = false;
+    gate.airMs = airMs;
+    gate.timedOut = airMs >= limitMs;
+    return gate.timedOut ? KeyEvent::kTimedOut : KeyEvent::kOff;
+  }
+  if (!wanted || gate.timedOut) return KeyEvent::kNone;
+  gate.active = true;
+  gate.activeSinceMs = nowMs;
+  return KeyEvent::kOn;
+}
+
+int64_t RadioKeyGateDeadlineMs(const RadioKeyGate& gate, int64_t limitMs) {
+  return gate.active ? gate.activeSinceMs + (limitMs - gate.airMs) : -1;
 }
 
 uint8_t Cm108PinMask(int32_t pin) {

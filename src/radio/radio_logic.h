@@ -101,28 +101,32 @@ TalkAction TogglePress(bool requestOn, bool locked);
 
 // ---- Transmitter key ------------------------------------------------------
 
-// The receive side's output keys a radio transmitter: active from before the
-// first block with sound is written until the device has played the last one.
+constexpr int64_t kLongAgoMs = -(int64_t{1} << 62);  // [ms] a time before anything happened
+// The longest the radio thread keeps the key active when no time-out is set [s].
+constexpr int32_t kRadioKeyCeilingS = 600;
+
+// The mixer's side: the receive side's output keys a radio transmitter from
+// before the first block with sound is written until the device has played
+// the last one. What it asks for is the key's want; the radio thread limits it.
 struct RadioKeyState {
   bool keyed = false;
-  bool cut = false;            // the time-out let go; keyed again only after the sound ended
-  int64_t soundEnd = 0;        // [frames written] end of the last block with sound
-  int64_t keyedSinceMs = 0;    // [ms] when the key went active
+  int64_t soundEnd = 0;            // [frames written] end of the last block with sound
+  int64_t lastKeyedMs = kLongAgoMs;  // [ms] the last write before which the key was wanted
 };
 
 enum class KeyEvent { kNone, kOn, kOff, kTimedOut };
 
-// Before the mixer writes a block: `sounding` whether it holds remote audio
-// (or the chime), `deviceUp` whether there is a device to write it to.
-// kOn: key before the write. kOff: the device is down, nothing will sound.
-// kTimedOut: the key has been active for `timeoutS` seconds (0: no limit);
-// it is let go and stays off until the sound has ended.
-KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool sounding, bool deviceUp, int64_t nowMs,
-                             int32_t timeoutS);
+// Before the mixer writes a block: `voice` whether it holds remote audio,
+// `chime` whether it holds the BELL chime, `deviceUp` whether there is a
+// device to write it to. kOn: key before the write. kOff: the device is
+// down, nothing will sound. The chime alone keys only when the key has not
+// been wanted for `resetMs`: at most one chime key-up per reset time.
+KeyEvent RadioKeyBeforeWrite(RadioKeyState& state, bool voice, bool chime, bool deviceUp,
+                             int64_t nowMs, int64_t resetMs);
 
 // Whether RadioKeyAfterWrite needs the device's queue after a block: only a
-// block without sound while the key (or a time-out's hold) waits for the last
-// sound to be played; otherwise any queue gives the same answer.
+// block without sound while the key waits for the last sound to be played;
+// otherwise any queue gives the same answer.
 bool RadioKeyAwaitsPlayOut(const RadioKeyState& state, bool sounding);
 
 // After the write: `writtenFrames` counts every frame written to the device
@@ -130,6 +134,33 @@ bool RadioKeyAwaitsPlayOut(const RadioKeyState& state, bool sounding);
 // holds (snd_pcm_delay). kOff once the last block with sound has been played.
 KeyEvent RadioKeyAfterWrite(RadioKeyState& state, bool sounding, int64_t writtenFrames,
                             int64_t queuedFrames);
+
+// The radio thread's side: the key as written, which is the want limited in
+// time on air. Like a repeater's time-out timer, the air time adds up over
+// key-ups and starts again only when the want comes after it has been off for
+// the reset time; once it reaches the limit the key is let go and stays off
+// until the want has been off for the reset time. The thread sees every
+// change of the want (the mixer wakes it) and wakes itself at the deadline,
+// so a mixer that stops (a wedged device) cannot hold the key.
+struct RadioKeyGate {
+  bool active = false;          // the key as written
+  bool wanted = false;          // the want last seen
+  bool timedOut = false;        // off by the limit until the want has been off for the reset time
+  int64_t airMs = 0;            // [ms] on air before activeSinceMs since the timer started
+  int64_t activeSinceMs = 0;    // [ms] when the key last went active
+  int64_t quietSinceMs = kLongAgoMs;  // [ms] when the want last went off
+};
+
+// The limit of time on air [ms]: `timeoutS` seconds, or kRadioKeyCeilingS for 0 or less.
+int64_t RadioKeyLimitMs(int32_t timeoutS);
+
+// The want `wanted` as it stands at `nowMs`. kOn, kOff: the key changes with
+// the want; kTimedOut: the air time reached `limitMs` and the key is let go.
+KeyEvent RadioKeyGateUpdate(RadioKeyGate& gate, bool wanted, int64_t nowMs, int64_t limitMs,
+                            int64_t resetMs);
+
+// When the active key reaches `limitMs` of air time [ms]; -1 while it is off.
+int64_t RadioKeyGateDeadlineMs(const RadioKeyGate& gate, int64_t limitMs);
 
 // ---- CM108 HID reports ----------------------------------------------------
 

@@ -231,3 +231,48 @@ TEST(Settings, ConversionRules) {
   EXPECT_DOUBLE_EQ(AtofRule(" 2.5e1;"), 25.0);
   EXPECT_DOUBLE_EQ(AtofRule("x"), 0.0);
 }
+
+// The trailing fields beyond the file's first form are judged whole: a value
+// that cannot be meant is refused with a line naming the field, and the
+// default stands.
+TEST(Settings, OutOfRangeTrailingFieldsAreRefused) {
+  const std::string pause = "\n\n\n\n\n\n\n";  // line 8 follows
+  const std::string vox = "\n\n\n\n\n";        // line 6 follows
+  struct RangeCase {
+    const char* name;
+    std::string content;
+    int32_t hangMs, timeoutS, resetS;
+    std::string printed;  // after the pause line, when line 8 is there
+  };
+  const std::string pauseLine = "Pause after transmission = 0 ms\n";
+  const RangeCase cases[] = {
+      {"hang that never ends", vox + "1;800;2147483647;\n", 0, 0, 3,
+       "init.ini line 6: hang 2147483647 ms refused (0 to 10000 ms), using 0 ms\n"},
+      {"negative hang", vox + "1;800;-20;\n", 0, 0, 3,
+       "init.ini line 6: hang -20 ms refused (0 to 10000 ms), using 0 ms\n"},
+      {"longest hang", vox + "1;800;10000;\n", 10000, 0, 3, ""},
+      {"time-out that wraps to 1 s", pause + "0;4294967297;\n", 0, 0, 3,
+       pauseLine + "init.ini line 8: time-out 4294967297 s refused (0 to 3600 s), using 0 s\n"},
+      {"time-out that wraps to no limit", pause + "0;2147483648;\n", 0, 0, 3,
+       pauseLine + "init.ini line 8: time-out 2147483648 s refused (0 to 3600 s), using 0 s\n"},
+      {"negative time-out", pause + "0;-5;\n", 0, 0, 3,
+       pauseLine + "init.ini line 8: time-out -5 s refused (0 to 3600 s), using 0 s\n"},
+      {"an hour", pause + "0;3600;\n", 0, 3600, 3, pauseLine},
+      {"reset time", pause + "0;120;10;\n", 0, 120, 10, pauseLine},
+      {"reset time at its ends", pause + "0;120;60;\n", 0, 120, 60, pauseLine},
+      {"reset time 0", pause + "0;120;0;\n", 0, 120, 3,
+       pauseLine + "init.ini line 8: time-out reset 0 s refused (1 to 60 s), using 3 s\n"},
+      {"reset time of a day", pause + "0;120;86400;\n", 0, 120, 3,
+       pauseLine + "init.ini line 8: time-out reset 86400 s refused (1 to 60 s), using 3 s\n"},
+      {"a refused time-out still reads the reset time", pause + "0;99999999999999999999;5;\n", 0, 0, 5,
+       pauseLine + "init.ini line 8: time-out 9223372036854775807 s refused (0 to 3600 s), using 0 s\n"},
+      {"reset without its ';' is not taken", pause + "0;120;10\n", 0, 120, 3, pauseLine},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.content), c.printed);
+    EXPECT_EQ(VoxHang, c.hangMs);
+    EXPECT_EQ(TransmitTimeout, c.timeoutS);
+    EXPECT_EQ(TransmitTimeoutReset, c.resetS);
+  }
+}

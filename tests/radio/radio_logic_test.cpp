@@ -146,31 +146,31 @@ TEST(RadioTalk, TheLatestChangeWins) {
 
 // A playback device that holds `buffer` frames, written one 320-frame block
 // per 20 ms cycle by a mixer that waits for room, as the device paces it.
-// Sound per cycle: 'S' remote audio, '.' silence, 'x' device down, 'X' down
-// while remote audio comes. Returns
-// per cycle what the key did ('+' on, '-' off, 't' time-out, ' ' nothing),
-// and checks that every frame with sound played while the key was on.
-std::string RunKey(const std::string& cycles, int32_t timeoutS = 0) {
+// Sound per cycle: 'S' remote audio, 'B' the BELL chime alone, '.' silence,
+// 'x' device down, 'X' down while remote audio comes. Returns per cycle what
+// the key did ('+' on, '-' off, ' ' nothing), and checks that every frame of
+// remote audio played while the key was on.
+std::string RunKey(const std::string& cycles, int64_t resetMs = 3000) {
   constexpr int64_t kBlock = 320, kBuffer = 1280, kCycleMs = 20;
   RadioKeyState state;
   std::string events;
-  int64_t written = 0, queued = 0, soundFrom = -1, soundTo = -1;  // the last block with sound
+  int64_t written = 0, queued = 0, soundFrom = -1, soundTo = -1;  // the last block of voice
   for (size_t i = 0; i < cycles.size(); ++i) {
     const bool up = cycles[i] != 'x' && cycles[i] != 'X';
-    const bool sounding = cycles[i] == 'S' || cycles[i] == 'X';
+    const bool voice = cycles[i] == 'S' || cycles[i] == 'X';
+    const bool chime = cycles[i] == 'B';
     // Since the last cycle the device played until a block fits: those
     // frames sounded under the key as it stood then.
     const int64_t playedTo = written - std::min(queued, kBuffer - kBlock);
     const bool soundPlayed = soundTo > written - queued && soundFrom < playedTo;
-    if (up && soundPlayed && timeoutS == 0) {
+    if (up && soundPlayed) {
       EXPECT_TRUE(state.keyed) << "cycle " << i << " played sound unkeyed";
     }
     char event = ' ';
-    switch (RadioKeyBeforeWrite(state, sounding, up, static_cast<int64_t>(i) * kCycleMs, timeoutS)) {
+    switch (RadioKeyBeforeWrite(state, voice, chime, up, static_cast<int64_t>(i) * kCycleMs, resetMs)) {
       case KeyEvent::kOn: event = '+'; break;
       case KeyEvent::kOff: event = '-'; break;
-      case KeyEvent::kTimedOut: event = 't'; break;
-      case KeyEvent::kNone: break;
+      default: break;
     }
     if (!up) {
       queued = 0;  // a device that went away plays nothing more
@@ -180,8 +180,8 @@ std::string RunKey(const std::string& cycles, int32_t timeoutS = 0) {
     }
     written += kBlock;
     queued = written - playedTo;
-    if (sounding) soundFrom = written - kBlock, soundTo = written;
-    if (RadioKeyAfterWrite(state, sounding, written, queued) == KeyEvent::kOff) event = '-';
+    if (voice) soundFrom = written - kBlock, soundTo = written;
+    if (RadioKeyAfterWrite(state, voice || chime, written, queued) == KeyEvent::kOff) event = '-';
     events += event;
   }
   return events;
@@ -191,36 +191,53 @@ TEST(RadioKey, CoversTheSoundAsTheDeviceHoldsIt) {
   struct Case {
     const char* name;
     std::string cycles;
-    int32_t timeoutS;
     std::string events;
   };
+  const std::string chime(10, 'B');  // 200 ms
   const Case cases[] = {
       // Keyed before the first block with sound is written; let go once the
       // device has played the buffer after the last one (4 blocks).
-      {"one spurt", "..SSS.......", 0, "  +     -   "},
+      {"one spurt", "..SSS.......", "  +     -   "},
       // A gap shorter than the buffer keeps the key.
-      {"short gap", "SS..SS......", 0, "+        -  "},
+      {"short gap", "SS..SS......", "+        -  "},
       // A gap longer than the buffer lets go and keys again.
-      {"long gap", "S.....S.....", 0, "+   - +   - "},
+      {"long gap", "S.....S.....", "+   - +   - "},
       // The device goes away: nothing sounds any more.
-      {"device lost", "SSxx..", 0, "+ -   "},
+      {"device lost", "SSxx..", "+ -   "},
       // Nothing sounds while the device is down: nothing keys.
-      {"device down", "xXX..", 0, "     "},
-      // A 1 s time-out at 20 ms a cycle: let go at the 50th cycle, keyed
-      // again only after the talk ended and was played.
-      {"time-out", std::string(60, 'S') + "......SS", 1,
-       "+" + std::string(49, ' ') + "t" + std::string(15, ' ') + "+ "},
+      {"device down", "xXX..", "     "},
+      // A chime keys like voice when the key has been off for the reset
+      // time (3 s); rung again 100 ms after it, it plays unkeyed ...
+      {"chimes", chime + "....." + chime + ".....",
+       "+" + std::string(12, ' ') + "-" + std::string(16, ' ')},
+      // ... while voice keys whenever it comes, and a chime in a voice's key
+      // keeps it.
+      {"voice and chime", "SS" + chime + "...." + "SS....",
+       "+" + std::string(14, ' ') + "-+    -" },
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RunKey(c.cycles, c.timeoutS), c.events);
+    EXPECT_EQ(RunKey(c.cycles), c.events);
   }
+}
+
+TEST(RadioKey, AChimeKeysAtMostOncePerResetTime) {
+  // A ring every 300 ms (the 200 ms chime and 100 ms of quiet) for 12 s with a
+  // 3 s reset time: a key-up every 3 s at most, never one per ring.
+  std::string cycles;
+  while (cycles.size() < 600) cycles += std::string(10, 'B') + ".....";
+  const std::string events = RunKey(cycles, 3000);
+  std::vector<size_t> ups;
+  for (size_t i = 0; i < events.size(); ++i)
+    if (events[i] == '+') ups.push_back(i);
+  ASSERT_GE(ups.size(), 2u) << events;
+  for (size_t k = 1; k < ups.size(); ++k) EXPECT_GE((ups[k] - ups[k - 1]) * 20, 3000u) << events;
 }
 
 TEST(RadioKey, ErrsTowardKeepingTheKeyWhenTheQueueIsUnknown) {
   // A device whose queue reads as the whole buffer for ever: the key stays on.
   RadioKeyState state;
-  ASSERT_EQ(RadioKeyBeforeWrite(state, true, true, 0, 0), KeyEvent::kOn);
+  ASSERT_EQ(RadioKeyBeforeWrite(state, true, false, true, 0, 3000), KeyEvent::kOn);
   EXPECT_EQ(RadioKeyAfterWrite(state, true, 320, 1280), KeyEvent::kNone);
   for (int64_t written = 640; written < 32000; written += 320)
     ASSERT_EQ(RadioKeyAfterWrite(state, false, written, written - 320 + 1), KeyEvent::kNone);
@@ -230,21 +247,81 @@ TEST(RadioKey, ErrsTowardKeepingTheKeyWhenTheQueueIsUnknown) {
 }
 
 TEST(RadioKey, AsksForTheQueueOnlyWhileWaitingForThePlayOut) {
-  RadioKeyState idle, keyed, cut;
+  RadioKeyState idle, keyed;
   keyed.keyed = true;
-  cut.cut = true;
   EXPECT_FALSE(RadioKeyAwaitsPlayOut(idle, false));
   EXPECT_FALSE(RadioKeyAwaitsPlayOut(keyed, true));
   EXPECT_TRUE(RadioKeyAwaitsPlayOut(keyed, false));
-  EXPECT_TRUE(RadioKeyAwaitsPlayOut(cut, false));
   // Where it is not asked for, an empty queue gives the answer a full one would.
   const std::pair<RadioKeyState, bool> notAsked[] = {{idle, false}, {idle, true}, {keyed, true}};
   for (const auto& [state, sounding] : notAsked) {
     RadioKeyState empty = state, full = state;
     EXPECT_EQ(RadioKeyAfterWrite(empty, sounding, 3200, 0), RadioKeyAfterWrite(full, sounding, 3200, 1280));
     EXPECT_EQ(empty.keyed, full.keyed);
-    EXPECT_EQ(empty.cut, full.cut);
   }
+}
+
+// The radio thread's gate seen at 100 ms ticks: `want` per tick ('1' the
+// mixer wants the key, '0' not); per tick what the key did ('+' on, '-' off,
+// 't' time-out, ' ' nothing). Also checks that the deadline the thread sleeps
+// towards is the tick of the time-out.
+std::string RunGate(const std::string& want, int64_t limitMs, int64_t resetMs) {
+  constexpr int64_t kTickMs = 100;
+  RadioKeyGate gate;
+  std::string events;
+  int64_t deadline = -1;
+  for (size_t i = 0; i < want.size(); ++i) {
+    const int64_t nowMs = static_cast<int64_t>(i) * kTickMs;
+    const KeyEvent event = RadioKeyGateUpdate(gate, want[i] == '1', nowMs, limitMs, resetMs);
+    if (event == KeyEvent::kTimedOut) EXPECT_EQ(deadline, nowMs) << "tick " << i;
+    if (deadline >= 0 && nowMs >= deadline) EXPECT_EQ(event, KeyEvent::kTimedOut) << "tick " << i;
+    deadline = RadioKeyGateDeadlineMs(gate, limitMs);
+    EXPECT_EQ(deadline >= 0, gate.active);
+    events += event == KeyEvent::kOn ? '+' : event == KeyEvent::kOff ? '-' : event == KeyEvent::kTimedOut ? 't' : ' ';
+  }
+  return events;
+}
+
+TEST(RadioKeyGate, LimitsTimeOnAirNotOneKeyUp) {
+  struct Case {
+    const char* name;
+    std::string want;
+    int64_t limitMs, resetMs;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"held: let go at the limit, off while still wanted", "1111111111111111", 1000, 500,
+       "+         t     "},
+      // 100 ms gaps, shorter than the reset time: the air time adds up.
+      {"gaps add up", "1111011110111111", 1000, 500, "+   -+   -+ t   "},
+      // After the time-out: a gap shorter than the reset time keeps it off,
+      // one of the reset time keys again with a fresh timer.
+      {"off until quiet for the reset time", "1111111111110001110000011111111111", 1000, 500,
+       "+" + std::string(9, ' ') + "t" + std::string(12, ' ') + "+" + std::string(9, ' ') + "t"},
+      // Off for the reset time between key-ups: the timer starts again.
+      {"a pause of the reset time restarts the timer", "11111111000001111111100000", 1000, 500,
+       "+       -    +       -    "},
+      {"nothing wanted, nothing keyed", "0000", 1000, 500, "    "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunGate(c.want, c.limitMs, c.resetMs), c.events);
+  }
+}
+
+TEST(RadioKeyGate, WithoutATimeOutTheCeilingHolds) {
+  EXPECT_EQ(RadioKeyLimitMs(2), 2000);
+  EXPECT_EQ(RadioKeyLimitMs(0), int64_t{kRadioKeyCeilingS} * 1000);
+  EXPECT_EQ(RadioKeyLimitMs(-1), int64_t{kRadioKeyCeilingS} * 1000);
+  // A want that never ends (a mixer stopped while keyed) is cut at the ceiling.
+  RadioKeyGate gate;
+  const int64_t limitMs = RadioKeyLimitMs(0);
+  ASSERT_EQ(RadioKeyGateUpdate(gate, true, 5, limitMs, 3000), KeyEvent::kOn);
+  EXPECT_EQ(RadioKeyGateDeadlineMs(gate, limitMs), 5 + limitMs);
+  EXPECT_EQ(RadioKeyGateUpdate(gate, true, 5 + limitMs - 1, limitMs, 3000), KeyEvent::kNone);
+  EXPECT_EQ(RadioKeyGateUpdate(gate, true, 5 + limitMs, limitMs, 3000), KeyEvent::kTimedOut);
+  EXPECT_EQ(RadioKeyGateUpdate(gate, true, 100 * limitMs, limitMs, 3000), KeyEvent::kNone);
+  EXPECT_FALSE(gate.active);
 }
 
 TEST(RadioCm108, OutputReportsByteForByte) {

@@ -178,17 +178,48 @@ TEST_F(Radio, ButtonsHoldAndToggleTheRequest) {
   EXPECT_EQ(printed, sides + "PRD\nPRM\nPRD\nPRM\n");
 }
 
-TEST_F(Radio, KeyTimeOutPrintsItsLine) {
-  TransmitTimeout = 2;
-  RadioKeyState key;
-  key.keyed = true;
-  key.keyedSinceMs = MonotonicMs() - 2500;
-  Set(RadioKeyWanted, 1);
+// The key's time-out is the radio thread's own: a want that never ends (a
+// mixer stuck in a write) is cut at the time-out with a line, and the key
+// stays off until the want has been off for the reset time.
+TEST_F(Radio, ThreadCutsAKeyHeldPastTheTimeOut) {
+  TempDir dir;
+  dir.Write("hidraw", "");
+  Name(devicePRM, dir.File("hidraw"));
+  pinPRM = 3, buttonPRM = 0, pinMINV = 0;
+  TransmitTimeout = 1;
+  TransmitTimeoutReset = 1;
+  const std::string off = Report(0x00, 0x04), on = Report(0x04, 0x04);
+  auto want = [](int32_t wanted) {
+    Set(RadioKeyWanted, wanted);
+    WakeRadio();
+  };
   testing::internal::CaptureStdout();
-  RadioKeyBefore(key, true, true);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "radio key released by the 2 s time-out\n");
-  EXPECT_EQ(Get(RadioKeyWanted), 0);
-  EXPECT_FALSE(key.keyed);
+  StartRadio();
+  want(1);
+  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw") == off + on; }, kWaitMs));
+  const int64_t keyedMs = MonotonicMs();
+  // Nothing wakes the thread any more: it ends the key on its own clock.
+  const bool cut = WaitFor([&] { return dir.Read("hidraw") == off + on + off; }, kWaitMs);
+  const int64_t heldMs = MonotonicMs() - keyedMs;
+  // A short gap in the want is no end of the sound.
+  want(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  want(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string afterGap = dir.Read("hidraw");
+  // Quiet for the reset time: keyed again.
+  want(0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  want(1);
+  const bool again = WaitFor([&] { return dir.Read("hidraw") == off + on + off + on; }, kWaitMs);
+  want(0);
+  StopRadio();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(cut) << printed;
+  EXPECT_GE(heldMs, 900);
+  EXPECT_NE(printed.find("radio key released by the 1 s time-out\n"), std::string::npos) << printed;
+  EXPECT_EQ(afterGap, off + on + off) << "keyed again after a gap shorter than the reset time";
+  EXPECT_TRUE(again) << printed;
 }
 
 TEST_F(Radio, DeviceMissingAtStartIsTakenWhenItComes) {
