@@ -273,8 +273,12 @@ std::string RunGate(const std::string& want, int64_t limitMs, int64_t resetMs) {
   for (size_t i = 0; i < want.size(); ++i) {
     const int64_t nowMs = static_cast<int64_t>(i) * kTickMs;
     const KeyEvent event = RadioKeyGateUpdate(gate, want[i] == '1', nowMs, limitMs, resetMs);
-    if (event == KeyEvent::kTimedOut) EXPECT_EQ(deadline, nowMs) << "tick " << i;
-    if (deadline >= 0 && nowMs >= deadline) EXPECT_EQ(event, KeyEvent::kTimedOut) << "tick " << i;
+    if (event == KeyEvent::kTimedOut) {
+      EXPECT_EQ(deadline, nowMs) << "tick " << i;
+    }
+    if (deadline >= 0 && nowMs >= deadline) {
+      EXPECT_EQ(event, KeyEvent::kTimedOut) << "tick " << i;
+    }
     deadline = RadioKeyGateDeadlineMs(gate, limitMs);
     EXPECT_EQ(deadline >= 0, gate.active);
     events += event == KeyEvent::kOn ? '+' : event == KeyEvent::kOff ? '-' : event == KeyEvent::kTimedOut ? 't' : ' ';

@@ -183,8 +183,8 @@ TEST_F(Radio, ButtonsHoldAndToggleTheRequest) {
 // stays off until the want has been off for the reset time.
 TEST_F(Radio, ThreadCutsAKeyHeldPastTheTimeOut) {
   TempDir dir;
-  dir.Write("hidraw", "");
-  Name(devicePRM, dir.File("hidraw"));
+  ReportFifo hid(dir.File("hidraw"));
+  Name(devicePRM, hid.path());
   pinPRM = 3, buttonPRM = 0, pinMINV = 0;
   TransmitTimeout = 1;
   TransmitTimeoutReset = 1;
@@ -196,22 +196,22 @@ TEST_F(Radio, ThreadCutsAKeyHeldPastTheTimeOut) {
   testing::internal::CaptureStdout();
   StartRadio();
   want(1);
-  ASSERT_TRUE(WaitFor([&] { return dir.Read("hidraw") == off + on; }, kWaitMs));
+  ASSERT_TRUE(WaitFor([&] { return hid.Bytes() == off + on; }, kWaitMs));
   const int64_t keyedMs = MonotonicMs();
   // Nothing wakes the thread any more: it ends the key on its own clock.
-  const bool cut = WaitFor([&] { return dir.Read("hidraw") == off + on + off; }, kWaitMs);
+  const bool cut = WaitFor([&] { return hid.Bytes() == off + on + off; }, kWaitMs);
   const int64_t heldMs = MonotonicMs() - keyedMs;
   // A short gap in the want is no end of the sound.
   want(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   want(1);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string afterGap = dir.Read("hidraw");
+  const std::string afterGap = hid.Bytes();
   // Quiet for the reset time: keyed again.
   want(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   want(1);
-  const bool again = WaitFor([&] { return dir.Read("hidraw") == off + on + off + on; }, kWaitMs);
+  const bool again = WaitFor([&] { return hid.Bytes() == off + on + off + on; }, kWaitMs);
   want(0);
   StopRadio();
   const std::string printed = testing::internal::GetCapturedStdout();

@@ -174,10 +174,12 @@ TEST_F(KeyTimeoutProcess, StuckMixerCannotHoldTheKey) {
   const int stalled = client->WaitForLine("OUT snd_pcm_writei failed: Timer expired", kWaitMs);
   EXPECT_GT(stalled, released) << client->Output();
   // The talk went on: the key stayed off for the reset time (3 s) at least.
-  for (const Cm108Report& r : key->Reports())
-    if (r.arrivedNs > reports[2].arrivedNs && r.arrivedNs < reports[2].arrivedNs + 2500 * kNsPerMs)
+  for (const Cm108Report& r : key->Reports()) {
+    if (r.arrivedNs > reports[2].arrivedNs && r.arrivedNs < reports[2].arrivedNs + 2500 * kNsPerMs) {
       EXPECT_NE(r.bytes, kKeyOn) << "keyed again " << (r.arrivedNs - reports[2].arrivedNs) / kNsPerMs
                                  << " ms after the time-out";
+    }
+  }
   Exit();
 }
 
