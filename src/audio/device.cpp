@@ -1,6 +1,7 @@
 // Opening and negotiating the capture and playback devices before their loops start.
 #include "audio/device.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -105,14 +106,38 @@ int OpenPcm(const DeviceSide& side, const char* name, PcmHandle& pcm) {
   return snd_pcm_open(pcm.receive(), name, side.stream, SND_PCM_NONBLOCK);
 }
 
-// Opens `name` or, failing that, each fallback name in turn; `name` ends as
-// the one that opened. Prints the open message when none opens.
-bool OpenWithFallbacks(const DeviceSide& side, char* name, PcmHandle& pcm) {
-  int err = OpenPcm(side, name, pcm);
-  for (const char* fallback : kFallbackNames) {
-    if (err >= 0) break;
-    CopyName(name, fallback);
+constexpr int kMaxNames = 1 + sizeof kFallbackNames / sizeof kFallbackNames[0];
+
+// The names a set-up tries, in order, into `names`; returns their count. The
+// fallback names belong to the first set-up: after a loss a card that comes
+// back is taken again, never another one in its place.
+int CandidateNames(const char* configured, const char* lostName, const char* (&names)[kMaxNames]) {
+  int count = 0;
+  names[count++] = configured;
+  if (lostName != nullptr) {
+    if (strncmp(lostName, configured, kDeviceNameSize) != 0) names[count++] = lostName;
+    return count;
+  }
+  for (const char* fallback : kFallbackNames) names[count++] = fallback;
+  return count;
+}
+
+// Opens the first of the candidate names that opens; `name` ends as that one.
+// Prints the open message when none opens. At the first set-up a named
+// device that another program holds is waited for, not replaced by a
+// fallback: the set-up ends at once, quietly, with report->busy.
+bool OpenNamed(const DeviceSide& side, char* name, PcmHandle& pcm) {
+  const char* lostName = side.report != nullptr ? side.report->lostName : nullptr;
+  const char* names[kMaxNames];
+  const int count = CandidateNames(side.name, lostName, names);
+  int err = -ENODEV;
+  for (int i = 0; i < count && err < 0; ++i) {
+    CopyName(name, names[i]);
     err = OpenPcm(side, name, pcm);
+    if (err == -EBUSY && i == 0 && lostName == nullptr) {
+      if (side.report != nullptr) side.report->busy = true;
+      return false;
+    }
   }
   if (err < 0) {
     char text[EscapedSize(kDeviceNameSize)];
@@ -278,7 +303,7 @@ snd_pcm_t* RunSetup(AudioDirection direction, SetupReport* report) {
   // At most two passes: a restart asks for 48000, which never restarts again.
   for (;;) {
     PcmHandle pcm;
-    if (!OpenWithFallbacks(side, name, pcm)) return nullptr;
+    if (!OpenNamed(side, name, pcm)) return nullptr;
     CopyName(side.name, name);
     const Outcome outcome = Negotiate(side, pcm, requestedRate);
     if (outcome == Outcome::kFailed) return nullptr;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/escape.h"
 #include "shared/runstate.h"
 
 namespace {
@@ -59,11 +60,24 @@ void MarkDown(AudioStream& stream, int64_t nowMs) {
   NoteFailure(stream.retry, nowMs);
 }
 
+// The line of a set-up that failed, when the line limit allows one.
+void SayDown(const AudioStream& stream, const SetupReport& report, bool first) {
+  const char* prefix = SideOf(stream).prefix;
+  if (report.busy) {
+    char text[EscapedSize(kDeviceNameSize)];
+    printf("%s audio device %s busy, retrying\n", prefix, Escaped(stream.name, text, sizeof text));
+  } else if (first) {
+    printf("%s audio device down, retrying\n", prefix);
+  } else {
+    printf("%s audio device still down: %s\n", prefix, report.failure);
+  }
+}
+
 void SetUp(AudioStream& stream, int64_t nowMs) {
-  const StreamSide& side = SideOf(stream);
   RestoreRequest(stream);
   SetupReport report;
   report.quiet = stream.tried;
+  if (stream.lostName[0] != '\0') report.lostName = stream.lostName;
   stream.pcm = SetupAudioDevice(stream.direction, &report);
   const bool first = !stream.tried;
   stream.tried = true;
@@ -74,12 +88,7 @@ void SetUp(AudioStream& stream, int64_t nowMs) {
     return;
   }
   MarkDown(stream, nowMs);
-  if (!ReportDown(stream.lines, nowMs)) return;
-  if (first) {
-    printf("%s audio device down, retrying\n", side.prefix);
-  } else {
-    printf("%s audio device still down: %s\n", side.prefix, report.failure);
-  }
+  if (ReportDown(stream.lines, nowMs)) SayDown(stream, report, first);
 }
 
 // Closes a device that cannot go on, with the failure, closed and down lines
@@ -89,6 +98,7 @@ void LoseDevice(AudioStream& stream, int err) {
   const int64_t nowMs = MonotonicMs();
   const bool say = ReportDown(stream.lines, nowMs);
   if (say) printf("%s %s failed: %s\n", side.prefix, side.transfer, snd_strerror(err));
+  CopyName(stream.lostName, side.name);  // the name that opened
   snd_pcm_close(stream.pcm);
   stream.pcm = nullptr;
   if (say) printf("%s audio interface closed\n%s audio device down, retrying\n", side.prefix, side.prefix);

@@ -18,10 +18,13 @@ constexpr int kStallMs = 1000;    // a device that moves nothing this long has s
 struct AudioStream {
   AudioDirection direction = AudioDirection::kCapture;
   // What init.ini asked for, put back before every set-up: a set-up writes
-  // back what the device took and the fallback name that opened.
+  // back what the device took and the name that opened.
   char name[kDeviceNameSize] = {};
   int32_t rate = 0;      // [Hz]
   int32_t channels = 0;
+  // The device name that was open when the device was last lost: the retries
+  // take it again, never a fallback. Empty until the first loss.
+  char lostName[kDeviceNameSize] = {};
   snd_pcm_t* pcm = nullptr;  // null while the device is down
   bool tried = false;        // the first set-up has run
   int failedPasses = 0;      // blocks failed in a row on this handle

@@ -17,7 +17,10 @@ int opensocket(uint16_t port) {
   if (fd < 0) return -1;
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // No SO_REUSEADDR: on Linux it would let a second instance, or any local
+  // user's socket with the option, bind this UDP port too and take the
+  // datagrams meant for the client. A datagram socket has no TIME_WAIT to
+  // wait out, so a restart does not need it.
   struct sockaddr_in address;
   memset(&address, 0, sizeof address);
   address.sin_family = AF_INET;

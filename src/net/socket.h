@@ -5,8 +5,9 @@
 // Opened by main before the threads start; -1 when it could not be opened.
 extern int srv_socket;
 
-// A UDP socket bound to `port` on every local address, broadcast allowed; -1 on
-// failure, with errno from the call that failed (socket or bind).
+// A UDP socket bound to `port` on every local address, broadcast allowed, the
+// port not shared with any other socket; -1 on failure, with errno from the
+// call that failed (socket or bind).
 int opensocket(uint16_t port);
 // One blocking receive. Returns the length (cut to `capacity`), or 0 for an
 // error or an empty datagram; the source address is stored only for a datagram.

@@ -123,12 +123,16 @@ std::vector<SetupCase> Cases() {
   };
 }
 
-class DeviceSetupTest : public ::testing::TestWithParam<SetupCase> {
+// A table of set-ups, each from the default settings with a directory for its card configuration.
+template <typename Case>
+class SetupTable : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override { ResetSettings(); }
   void TearDown() override { ResetSettings(); }
   TempDir dir_;
 };
+
+using DeviceSetupTest = SetupTable<SetupCase>;
 
 TEST_P(DeviceSetupTest, MessagesSettingsAndHandle) {
   const SetupCase& c = GetParam();
@@ -178,6 +182,88 @@ TEST_P(DeviceSetupTest, MessagesSettingsAndHandle) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DeviceSetupTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<SetupCase>& info) {
+                           return std::string(info.param.title);
+                         });
+
+// Which name a set-up takes: the first set-up falls back to other names but
+// waits for a configured card that another program holds; a retry after a
+// loss takes the configured card or the one that was lost, never a fallback.
+struct NameCase {
+  const char* title;
+  AudioDirection direction;
+  std::vector<const char*> cards;  // the cards there are
+  std::vector<const char*> held;   // cards another program holds open
+  const char* lostName;            // null: the first set-up
+  const char* deviceAfter;         // null: nothing opens
+  bool busy;
+  std::string printed;             // when nothing opens (else the start line)
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.title; }
+
+std::vector<NameCase> NameCases() {
+  constexpr auto kIn = AudioDirection::kCapture;
+  constexpr auto kOut = AudioDirection::kPlayback;
+  const char* absent = "IN cannot open audio device hw:1,0 (No such file or directory)\n";
+  return {
+      {"RetryTakesTheConfiguredCardBack", kIn, {"hw:0,0", "hw:1,0", "hw:2,0"}, {}, "hw:1,0",
+       "hw:1,0", false, ""},
+      {"RetryNeverTakesAFallback", kIn, {"hw:0,0", "hw:2,0"}, {}, "hw:1,0", nullptr, false, absent},
+      {"RetryTakesTheLostFallbackBack", kIn, {"hw:0,0", "hw:2,0"}, {}, "hw:2,0", "hw:2,0", false, ""},
+      {"RetryTriesTheConfiguredNameFirst", kOut, {"hw:1,0", "hw:2,0"}, {}, "hw:2,0", "hw:1,0", false,
+       ""},
+      {"RetryOfALostFallbackTakesNoOther", kIn, {"hw:0,0", "hw:3,0"}, {}, "hw:2,0", nullptr, false,
+       absent},
+      {"BusyConfiguredCardIsWaitedFor", kIn, {"hw:1,0", "hw:2,0", "hw:0,0"}, {"hw:1,0"}, nullptr,
+       nullptr, true, ""},
+      {"BusyConfiguredPlaybackIsWaitedFor", kOut, {"hw:1,0", "hw:0,0"}, {"hw:1,0"}, nullptr, nullptr,
+       true, ""},
+      {"BusyFallbackIsPassedOver", kIn, {"hw:2,0", "hw:3,0"}, {"hw:2,0"}, nullptr, "hw:3,0", false,
+       ""},
+      {"BusyCardAtARetryIsAFailure", kOut, {"hw:1,0", "hw:0,0"}, {"hw:1,0"}, "hw:1,0", nullptr, false,
+       "OUT cannot open audio device hw:1,0 (Device or resource busy)\n"},
+  };
+}
+
+using DeviceNameTest = SetupTable<NameCase>;
+
+TEST_P(DeviceNameTest, TakesTheRightCardOrWaits) {
+  const NameCase& c = GetParam();
+  const bool capture = c.direction == AudioDirection::kCapture;
+  char* name = capture ? deviceIn : deviceOut;
+  std::strcpy(name, "hw:1,0");
+  std::vector<VsoundDevice> cards;
+  for (const char* card : c.cards)
+    cards.push_back(Card(card, [&](auto& d) { d.lockFile = dir_.File(std::string(card) + ".lock"); }));
+  UseVsoundConfig(WriteVsoundConfig(dir_.path(), cards));
+  const snd_pcm_stream_t stream = capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK;
+  std::vector<snd_pcm_t*> held;
+  for (const char* card : c.held) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(snd_pcm_open(&pcm, card, stream, SND_PCM_NONBLOCK), 0) << card;
+    held.push_back(pcm);
+  }
+
+  SetupReport report;
+  report.lostName = c.lostName;
+  testing::internal::CaptureStdout();
+  snd_pcm_t* pcm = SetupAudioDevice(c.direction, &report);
+  std::string printed = testing::internal::GetCapturedStdout();
+  for (snd_pcm_t* h : held) snd_pcm_close(h);
+  if (pcm != nullptr) snd_pcm_close(pcm);
+
+  EXPECT_EQ(pcm != nullptr, c.deviceAfter != nullptr);
+  EXPECT_STREQ(name, c.deviceAfter != nullptr ? c.deviceAfter : "hw:1,0");
+  EXPECT_EQ(report.busy, c.busy);
+  if (c.deviceAfter != nullptr) {
+    EXPECT_EQ(printed, std::string(capture ? "START IN  " : "START OUT ") + c.deviceAfter + "  16000  1\n");
+  } else {
+    EXPECT_EQ(printed, c.printed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DeviceNameTest, ::testing::ValuesIn(NameCases()),
+                         [](const ::testing::TestParamInfo<NameCase>& info) {
                            return std::string(info.param.title);
                          });
 

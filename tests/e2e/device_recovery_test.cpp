@@ -1,6 +1,7 @@
 // Audio devices that fail and come back under a running client: what is heard
 // after the return, the CPU used while a device is down, and a card that
 // comes and goes.
+#include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -295,4 +296,115 @@ TEST(ComeAndGo, BackToFullFunctionWithoutLeaks) {
   b.Exit();
   StopRelay(relay);
   ExpectTonesHeard(b.PlaybackFile());
+}
+
+namespace {
+
+// A second card that stays present all the time (on a board: HDMI or the
+// on-board codec), the last of the fallback names.
+VsoundDevice CardZero() {
+  VsoundDevice zero;
+  zero.name = "hw:0,0";
+  return zero;
+}
+
+// Start lines that name `card`.
+int StartLinesOn(ChildProcess& client, const std::string& card) {
+  int count = 0;
+  for (const std::string& line : client.Lines()) {
+    if (line.rfind("START ", 0) == 0 && line.find(" " + card + " ") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+struct CardCase {
+  const char* title;
+  const char* card;  // the card the client runs on (init.ini names hw:1,0)
+};
+
+void PrintTo(const CardCase& c, std::ostream* os) { *os << c.title; }
+
+class ComesBackAsItself : public testing::TestWithParam<CardCase> {};
+
+}  // namespace
+
+// The card the client runs on is unplugged and plugged in again while hw:0,0
+// stays: both directions come back on that card and never on hw:0,0. With
+// "FallbackCard" the configured hw:1,0 is absent, the first set-up took the
+// fallback hw:2,0, and that is the card taken again.
+TEST_P(ComesBackAsItself, NeverOnAnotherCard) {
+  const std::string card = GetParam().card;
+  TempDir rig;
+  RelayProcess relay(/*logPackets=*/false);
+  const std::string present = rig.File("card");
+  Touch(present);
+  ClientProcess b(rig,
+                  {.name = "b",
+                   .card = [present, card](VsoundDevice& d) {
+                     d.name = card;
+                     d.presentFile = present;
+                   },
+                   .otherCards = {CardZero()}},
+                  relay.base());
+  ChildProcess& client = b.process();
+  ASSERT_GE(client.WaitForLine("START IN  " + card + " ", 10000), 0) << client.Output();
+  ASSERT_GE(client.WaitForLine("START OUT " + card + " ", 10000), 0) << client.Output();
+  unlink(present.c_str());
+  const int inDown = client.WaitForLine("IN audio device down, retrying", 20000);
+  const int outDown = client.WaitForLine("OUT audio device down, retrying", 20000);
+  ASSERT_GE(inDown, 0) << client.Output();
+  ASSERT_GE(outDown, 0) << client.Output();
+  usleep(2500000);  // the retry after 1 s finds the card away and hw:0,0 there
+  Touch(present);
+  EXPECT_GE(client.WaitForLine("START IN  " + card + " ", 40000, inDown), 0) << client.Output();
+  EXPECT_GE(client.WaitForLine("START OUT " + card + " ", 40000, outDown), 0) << client.Output();
+  EXPECT_EQ(StartLinesOn(client, "hw:0,0"), 0) << client.Output();
+  b.Exit();
+  StopRelay(relay);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, ComesBackAsItself,
+                         testing::Values(CardCase{"ConfiguredCard", "hw:1,0"},
+                                         CardCase{"FallbackCard", "hw:2,0"}),
+                         [](const testing::TestParamInfo<CardCase>& info) { return info.param.title; });
+
+// Another program holds the configured card when the client starts: each
+// direction says so once and waits for it, with hw:0,0 free all the time,
+// and takes it when the other program lets it go.
+TEST(BusyCard, WaitedForNotReplaced) {
+  TempDir rig;
+  RelayProcess relay(/*logPackets=*/false);
+  const std::string lock = rig.File("card.lock");
+  VsoundDevice other;
+  other.lockFile = lock;
+  UseVsoundConfig(WriteVsoundConfig(rig.path(), {other}));
+  snd_pcm_t* heldCapture = nullptr;
+  snd_pcm_t* heldPlayback = nullptr;
+  ASSERT_EQ(snd_pcm_open(&heldCapture, "hw:1,0", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK), 0);
+  ASSERT_EQ(snd_pcm_open(&heldPlayback, "hw:1,0", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK), 0);
+
+  ClientProcess b(rig,
+                  {.name = "b",
+                   .card = [lock](VsoundDevice& d) { d.lockFile = lock; },
+                   .otherCards = {CardZero()}},
+                  relay.base());
+  ChildProcess& client = b.process();
+  EXPECT_GE(client.WaitForLine("IN audio device hw:1,0 busy, retrying", 20000), 0) << client.Output();
+  EXPECT_GE(client.WaitForLine("OUT audio device hw:1,0 busy, retrying", 20000), 0) << client.Output();
+  usleep(2500000);  // the retry after 1 s finds the card still held
+  int starts = 0;
+  for (const std::string& line : client.Lines()) starts += line.rfind("START ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(starts, 0) << client.Output();
+  snd_pcm_close(heldCapture);
+  snd_pcm_close(heldPlayback);
+
+  EXPECT_GE(client.WaitForLine("START IN  hw:1,0 ", 40000), 0) << client.Output();
+  EXPECT_GE(client.WaitForLine("START OUT hw:1,0 ", 40000), 0) << client.Output();
+  EXPECT_EQ(StartLinesOn(client, "hw:0,0"), 0) << client.Output();
+  // The busy line keeps to the line limit: once within the minute.
+  int busyLines = 0;
+  for (const std::string& line : client.Lines()) busyLines += line.find(" busy, retrying") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(busyLines, 2) << client.Output();
+  b.Exit();
+  StopRelay(relay);
 }

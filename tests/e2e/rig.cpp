@@ -41,7 +41,9 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
   if (c.recordPlayback) card.playbackFile = PlaybackFile();
   card.verbose = true;
   if (c.card) c.card(card);
-  const std::string config = WriteVsoundConfig(dir_, {card});
+  std::vector<VsoundDevice> cards = {card};
+  cards.insert(cards.end(), c.otherCards.begin(), c.otherCards.end());
+  const std::string config = WriteVsoundConfig(dir_, cards);
 
   ProcessOptions options;
   options.program = PTT_CLIENT_BIN;

@@ -35,6 +35,7 @@ struct ClientConfig {
   // init.ini lines 9 and 10, "pin;button;invert;device;"; both empty: not written.
   std::string radioTx, radioRx;
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
+  std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
 };
 
 class ClientProcess {

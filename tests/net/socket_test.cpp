@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "directory/phonebook.h"
@@ -13,13 +17,21 @@
 #include "net/socket.h"
 #include "udp.h"
 
-TEST(Socket, ReceiveLengthsAndSource) {
-  const int fd = opensocket(0);
-  ASSERT_GE(fd, 0);
+namespace {
+
+uint16_t LocalPort(int fd) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  const uint16_t port = ntohs(local.sin_port);
+  return ntohs(local.sin_port);
+}
+
+}  // namespace
+
+TEST(Socket, ReceiveLengthsAndSource) {
+  const int fd = opensocket(0);
+  ASSERT_GE(fd, 0);
+  const uint16_t port = LocalPort(fd);
   UdpPeer peer;
 
   uint8_t buffer[kMaxPacketLength];
@@ -51,6 +63,71 @@ TEST(Socket, PortHeldWithoutReuseFails) {
   EXPECT_EQ(after, before);
   close(after);
   close(holder);
+}
+
+namespace {
+
+struct Intruder {
+  const char* address;  // what it binds, at the client's port
+  bool reuseAddress;    // SO_REUSEADDR
+  bool reusePort;       // SO_REUSEPORT
+};
+
+// Binds a UDP socket with the options of `intruder` to `port` in a child
+// process, running as `uid` when it is not this process's user. Returns the
+// errno of the bind (0: it bound; -1: the child could not be run as `uid`).
+int IntruderBind(const Intruder& intruder, uint16_t port, uid_t uid, gid_t gid) {
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (uid != getuid() && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(255);
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int on = 1;
+    if (intruder.reuseAddress) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (intruder.reusePort) setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(intruder.address);
+    a.sin_port = htons(port);
+    _exit(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The receive port is the client's alone: no other socket binds it, whatever
+// options it sets, on every address or on loopback alone, of this user or
+// (when the test runs as root) of the unprivileged user nobody, who would
+// otherwise receive the server's datagrams instead of the client.
+TEST(Socket, NoOtherSocketSharesThePort) {
+  const int fd = opensocket(0);
+  ASSERT_GE(fd, 0);
+  const uint16_t port = LocalPort(fd);
+  struct User {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  };
+  std::vector<User> users = {{"this user", getuid(), getgid()}};
+  const passwd* nobody = getpwnam("nobody");
+  if (getuid() == 0 && nobody != nullptr) users.push_back({"nobody", nobody->pw_uid, nobody->pw_gid});
+  const Intruder intruders[] = {{"0.0.0.0", false, false}, {"0.0.0.0", true, false}, {"0.0.0.0", true, true},
+                                {"127.0.0.1", false, false}, {"127.0.0.1", true, false}, {"127.0.0.1", true, true}};
+  for (const User& user : users) {
+    for (const Intruder& intruder : intruders) {
+      EXPECT_EQ(IntruderBind(intruder, port, user.uid, user.gid), EADDRINUSE)
+          << user.name << " at " << intruder.address << (intruder.reuseAddress ? " SO_REUSEADDR" : "")
+          << (intruder.reusePort ? " SO_REUSEPORT" : "");
+    }
+  }
+  if (users.size() == 1) printf("not root: only sockets of this user tried\n");
+  closesocket(fd);
+  // The intruder's bind itself works: on the port once it is free.
+  EXPECT_EQ(IntruderBind(intruders[1], port, users.back().uid, users.back().gid), 0);
 }
 
 TEST(Socket, SendWithoutSocketFailsQuietly) {

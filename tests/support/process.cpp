@@ -27,8 +27,16 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> argv{options.program};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  // The extra entries replace this process's own of the same name (getenv
+  // would find the first).
   std::vector<std::string> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& extra : options.env) replaced = replaced || extra.rfind(name, 0) == 0;
+    if (!replaced) envp.push_back(entry);
+  }
   envp.insert(envp.end(), options.env.begin(), options.env.end());
   std::vector<char*> argvC = CStrings(argv), envpC = CStrings(envp);
 

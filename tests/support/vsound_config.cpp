@@ -67,6 +67,7 @@ std::string Options(const VsoundDevice& d) {
   if (d.suspendSticky) o << "  suspend_sticky true\n";
   if (!d.presentFile.empty()) o << "  present_file " << Quoted(d.presentFile) << "\n";
   if (d.stallAt >= 0) o << "  stall_at " << d.stallAt << "\n";
+  if (!d.lockFile.empty()) o << "  lock_file " << Quoted(d.lockFile) << "\n";
   return o.str();
 }
 

@@ -45,6 +45,9 @@ struct VsoundDevice {
   std::string presentFile;
   long long stallAt = -1;          // [frames] once this many are transferred the pointer
                                    // stops for ever: blocking transfers never return
+  // One open stream per direction among all processes whose devices name this file: while
+  // one is open, another open fails with -EBUSY (non-blocking) or waits. Empty: no limit.
+  std::string lockFile;
 };
 
 // The built plugin, libasound_module_pcm_vsound.so.

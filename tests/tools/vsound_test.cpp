@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -613,6 +614,67 @@ TEST_F(VsoundTest, CardUnpluggedBeforeTheInstallFailsIt) {
   EXPECT_EQ(snd_pcm_set_params(p.pcm, SND_PCM_FORMAT_S16_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 1, 16000, 1, 40000),
             -ENODEV);
 }
+
+// A card that another program holds (lock_file): a non-blocking open of the
+// same direction fails with -EBUSY while the holder lives, the other direction
+// is free, a blocking open waits for the holder's close, and the card is free
+// again once the holding process has died.
+class VsoundBusy : public VsoundTest, public ::testing::WithParamInterface<snd_pcm_stream_t> {};
+
+TEST_P(VsoundBusy, HeldStreamIsBusyUntilItsHolderCloses) {
+  const snd_pcm_stream_t stream = GetParam();
+  const snd_pcm_stream_t other = stream == SND_PCM_STREAM_CAPTURE ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE;
+  VsoundDevice d = Device("hw:1,0");
+  d.lockFile = dir.File("card.lock");
+  Use({d});
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    snd_pcm_t* held = nullptr;
+    const char opened = snd_pcm_open(&held, "hw:1,0", stream, SND_PCM_NONBLOCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &opened, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char opened = 0;
+  ASSERT_EQ(read(ready[0], &opened, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(opened, 'y');
+  snd_pcm_t* pcm = nullptr;
+  EXPECT_EQ(snd_pcm_open(&pcm, "hw:1,0", stream, SND_PCM_NONBLOCK), -EBUSY);
+  {
+    Pcm free;
+    EXPECT_EQ(snd_pcm_open(&free.pcm, "hw:1,0", other, SND_PCM_NONBLOCK), 0);
+  }
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+
+  Pcm mine;
+  ASSERT_EQ(snd_pcm_open(&mine.pcm, "hw:1,0", stream, SND_PCM_NONBLOCK), 0);
+  std::atomic<bool> done{false};
+  int waited = 1;
+  std::thread blocking([&] {
+    snd_pcm_t* second = nullptr;
+    waited = snd_pcm_open(&second, "hw:1,0", stream, 0);
+    done = true;
+    if (waited == 0) snd_pcm_close(second);
+  });
+  usleep(300000);
+  EXPECT_FALSE(done) << "a blocking open of a held stream waits";
+  snd_pcm_close(mine.pcm);
+  mine.pcm = nullptr;
+  blocking.join();
+  EXPECT_EQ(waited, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VsoundBusy, ::testing::Values(SND_PCM_STREAM_CAPTURE, SND_PCM_STREAM_PLAYBACK),
+                         [](const ::testing::TestParamInfo<snd_pcm_stream_t>& info) {
+                           return std::string(StreamLabel(info.param));
+                         });
 
 struct SuspendCase {
   const char* label;

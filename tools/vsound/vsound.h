@@ -15,6 +15,7 @@ struct Vsound {
   CaptureSource source;
   PlaybackRecorder recorder;
   int timerFd = -1;                 // the poll descriptor: fires when the application may go on
+  int lockFd = -1;                  // holds the stream's lock of `lock_file` until the close
   double framesPerSecond = 0;       // rate x speed, from the parameter install on
   snd_pcm_uframes_t availMin = 1;   // [frames] from the software parameters
   snd_pcm_uframes_t boundary = 1;   // [frames] where libasound's pointers wrap

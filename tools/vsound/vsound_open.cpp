@@ -72,13 +72,26 @@ int CheckPresent(const Vsound* v) {
   return -ENODEV;
 }
 
+// A stream that another open holds (`lock_file`) is busy, as a card that
+// another program has open: a non-blocking open fails with -EBUSY, a
+// blocking one waits until the holder closes.
+int CheckFree(Vsound* v, snd_pcm_stream_t stream, int mode) {
+  const int slot = stream == SND_PCM_STREAM_CAPTURE ? 0 : 1;
+  const int err = LockStream(v->options.lockFile, slot, (mode & SND_PCM_NONBLOCK) == 0, &v->lockFd);
+  if (err == -EBUSY && v->options.verbose)
+    fprintf(stderr, "vsound %s: %s stream busy: %s is held\n", v->options.id.c_str(),
+            stream == SND_PCM_STREAM_CAPTURE ? "capture" : "playback", v->options.lockFile.c_str());
+  return err;
+}
+
 // Everything up to the ioplug creation; on failure the caller deletes `v`.
-int Prepare(Vsound* v, const char* name, snd_config_t* conf, snd_pcm_stream_t stream) {
+int Prepare(Vsound* v, const char* name, snd_config_t* conf, snd_pcm_stream_t stream, int mode) {
   int err = ParseVsoundOptions(conf, name, &v->options);
   if (err < 0) return err;
   v->options.verbose = v->options.verbose || VerboseFromEnvironment();
   if ((err = CheckDirection(v, stream)) < 0) return err;
   if ((err = CheckPresent(v)) < 0) return err;
+  if ((err = CheckFree(v, stream, mode)) < 0) return err;
   v->io.stream = stream;
   if ((err = OpenFiles(v)) < 0) return err;
   v->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -89,6 +102,7 @@ void Release(Vsound* v) {
   CloseCaptureSource(&v->source);
   CloseRecorder(&v->recorder);
   if (v->timerFd >= 0) close(v->timerFd);
+  if (v->lockFd >= 0) close(v->lockFd);
   delete v;
 }
 
@@ -113,7 +127,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(vsound) {
   (void)root;
   Vsound* v = new Vsound;
-  int err = Prepare(v, name, conf, stream);
+  int err = Prepare(v, name, conf, stream, mode);
   if (err < 0) {
     Release(v);
     return err;

@@ -130,6 +130,7 @@ int ParseKey(snd_config_t* n, const char* key, const char* pcmName, VsoundOption
   if (is("suspend_ms")) return GetNumber(n, pcmName, key, 0, kFramesMax, &o->suspendMs);
   if (is("suspend_sticky")) return GetBool(n, pcmName, key, &o->suspendSticky);
   if (is("present_file")) return GetString(n, pcmName, key, &o->presentFile);
+  if (is("lock_file")) return GetString(n, pcmName, key, &o->lockFile);
   if (is("stall_at")) return GetNumber(n, pcmName, key, 0, kFramesMax, &o->stallAt);
   return Bad(pcmName, key, "unknown option");
 }

@@ -36,6 +36,7 @@ struct VsoundOptions {
   int64_t suspendMs = 0;           // [ms] an injected ESTRPIPE cannot be repaired for this long
   bool suspendSticky = false;      // an injected ESTRPIPE is never repaired
   std::string presentFile;         // the card is there only while this file exists; empty: always
+  std::string lockFile;            // one open stream per direction among all who name this file
   int64_t stallAt = -1;            // [frames transferred since open] the pointer stops there for ever
 };
 

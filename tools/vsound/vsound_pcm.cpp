@@ -232,6 +232,7 @@ int Close(snd_pcm_ioplug_t* io) {
   CloseCaptureSource(&v->source);
   CloseRecorder(&v->recorder);
   if (v->timerFd >= 0) close(v->timerFd);
+  if (v->lockFd >= 0) close(v->lockFd);
   delete v;
   return 0;
 }
