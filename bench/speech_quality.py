@@ -33,6 +33,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
 import demo  # noqa: E402  (relay, clients, virtual cards, sentence)
+import speech_metrics  # noqa: E402  (gaps, delay steps, window similarity)
 
 RATE = 16000
 BLOCK = 320            # samples of a 16 kHz frame
@@ -200,29 +201,6 @@ def vox(build, plugin, out, talk, hang):
     return keyups, missing, len(span)
 
 
-def window_delays(said, got, got_rate, lag0, window=0.5):
-    """Delay [samples at 16 kHz] of every window of speech, searched around lag0."""
-    t = np.arange(len(got)) / got_rate
-    g = np.interp(np.arange(int(len(got) * RATE / got_rate)) / RATE, t, got)
-    spectrum = np.fft.rfft(said)
-    spectrum[np.fft.rfftfreq(len(said), 1.0 / RATE) > 3800] = 0
-    band = np.fft.irfft(spectrum, len(said))
-    w, reach = int(window * RATE), int(0.15 * RATE)
-    delays = []
-    for start in range(0, len(band) - w, w):
-        a = band[start:start + w]
-        if np.sqrt(np.mean(a ** 2)) < 300:
-            continue
-        lo = max(0, start + lag0 - reach)
-        seg = g[lo:start + lag0 + reach + w]
-        if len(seg) < w:
-            continue
-        corr = np.correlate(seg, a, mode="valid")
-        energy = np.sqrt(np.convolve(seg ** 2, np.ones(w), mode="valid")) + 1e-9
-        delays.append((start, lo + int(np.argmax(corr / energy)) - start))
-    return delays
-
-
 def mouth_to_ear(build, plugin, out, talk, out_rate):
     """Window delays [ms] from microphone to loudspeaker over the relay."""
     where = os.path.join(out, "delay-%d" % out_rate)
@@ -247,12 +225,13 @@ def mouth_to_ear(build, plugin, out, talk, out_rate):
     with wave.open(heard, "rb") as f:
         got = np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(float)
     offset = int(round((start_in - start_out) * RATE))  # talker's time 0 in the listener's file
-    delays = [(start / RATE, (d - offset) * 1000.0 / RATE)
-              for start, d in window_delays(said, got, out_rate, offset + int(0.1 * RATE))]
+    heard_speech = speech_metrics.analyse(speech_metrics.band_limit(said, 3800),
+                                          speech_metrics.resample(got, out_rate), offset + int(0.1 * RATE))
+    windows = [(start / RATE, (d - offset) * 1000.0 / RATE, sim) for start, d, sim in heard_speech.windows]
     with open(os.path.join(where, "delays.txt"), "w") as f:
-        f.write("".join("%.1f s  %.2f ms\n" % window for window in delays))
+        f.write("".join("%.2f s  %.2f ms  similarity %.3f\n" % window for window in windows))
         f.write("".join("%s: %s\n" % (p.name, line) for p in (talker, listener) for line in p.errors))
-    return [delay for _, delay in delays]
+    return [delay for _, delay, _ in windows], heard_speech
 
 
 def main():
@@ -277,13 +256,14 @@ def main():
         print("VOX              hang %d ms: %d key-ups, %d of %d blocks of the spoken span not sent"
               % (hang, keyups, missing, spoken))
     for rate in (16000, 44100, 48000) if "delay" in sections else ():
-        delays = mouth_to_ear(build, plugin, out, talk, rate)
+        delays, heard_speech = mouth_to_ear(build, plugin, out, talk, rate)
         if delays:
             print("mouth-to-ear     %.1f kHz playback: min %.1f, median %.1f, max %.1f ms over %d windows"
                   " (max - min %.1f ms)" % (rate / 1000.0, min(delays), float(np.median(delays)), max(delays),
                                             len(delays), max(delays) - min(delays)))
         else:
             print("mouth-to-ear     %.1f kHz playback: not measured" % (rate / 1000.0))
+        print("heard speech     %.1f kHz playback: %s" % (rate / 1000.0, speech_metrics.summary(heard_speech)))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,8 @@ import wave
 
 import numpy as np
 
+import speech_metrics
+
 RATE = 16000
 SENTENCE = ("This is a push to talk demonstration. The first client speaks into its "
             "microphone, the relay carries the voice, and the second client plays it.")
@@ -163,32 +165,27 @@ def main():
     voice = re.search(r"voice (\d+)", counters)
     relayed = re.search(r"relayed (\d+)", counters)
 
-    said, got = read_wav(talk), read_wav(heard)
-    # At 48 kHz every sample of the 16 kHz mix is played three times.
-    got = got[::args.out_rate // RATE]
     # The 8 kHz formats carry 0-4 kHz: compare with the sentence band-limited the same way.
-    spectrum = np.fft.rfft(said)
-    spectrum[np.fft.rfftfreq(len(said), 1.0 / RATE) > 3800] = 0
-    said_band = np.fft.irfft(spectrum, len(said))
-    n = 1 << int(np.ceil(np.log2(len(said) + len(got))))
-    xc = np.fft.irfft(np.fft.rfft(got, n) * np.conj(np.fft.rfft(said_band, n)), n)
-    lag = int(np.argmax(xc[: len(got)]))
-    overlap = min(len(said_band), len(got) - lag)
-    a, b = said_band[:overlap], got[lag:lag + overlap]
-    similarity = float(np.dot(a, b) / np.sqrt(np.dot(a, a) * np.dot(b, b)))
+    said = speech_metrics.band_limit(read_wav(talk), 3800)
+    got = speech_metrics.resample(read_wav(heard), args.out_rate)
+    heard_speech = speech_metrics.analyse(said, got)
+    delay_samples = speech_metrics.median_delay(heard_speech)
 
     print("")
     print("format           %s" % fmt)
     print("packets          %s sent by the talker, %s relayed to the listener"
           % (voice.group(1) if voice else "?", relayed.group(1) if relayed else "?"))
     start_in, start_out = device_start(talker, "capture"), device_start(listener, "playback")
-    if start_in is not None and start_out is not None:
-        delay = (start_out + lag / RATE) - start_in
-        print("mouth-to-ear     %.0f ms at %d Hz playback (microphone to loudspeaker, on the devices' clocks)"
-              % (delay * 1000, args.out_rate))
+    if None not in (start_in, start_out, delay_samples):
+        delay = (start_out + delay_samples / RATE) - start_in
+        print("mouth-to-ear     %.0f ms at %d Hz playback (microphone to loudspeaker, on the devices' clocks,"
+              " median over the windows)" % (delay * 1000, args.out_rate))
     else:
-        print("mouth-to-ear     not measured (the virtual device did not report its start time)")
-    print("similarity       %.3f (correlation with the sentence band-limited to 3.8 kHz)" % similarity)
+        print("mouth-to-ear     not measured (no start time from the virtual devices, or no window of speech)")
+    print("gaps             %s" % speech_metrics.describe_gaps(heard_speech))
+    print("delay steps      %s" % speech_metrics.describe_steps(heard_speech))
+    print("similarity       %s (sentence band-limited to 3.8 kHz)"
+          % speech_metrics.describe_similarity(heard_speech))
     if None not in memory:
         print("peak memory      %d KiB talker, %d KiB listener (resident)" % memory)
     print("listen to        %s" % heard)
