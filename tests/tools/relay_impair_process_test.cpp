@@ -21,7 +21,8 @@ constexpr int kChannel = 2;
 
 class ImpairingRelay {
  public:
-  explicit ImpairingRelay(const std::vector<std::string>& impairment) : child_(Options(impairment)) {
+  explicit ImpairingRelay(const std::vector<std::string>& impairment)
+      : child_(Options(impairment)) {
     const int ready = child_.WaitForLine("pttrelay ready", kWaitMs);
     if (ready >= 0)
       sscanf(child_.Lines()[static_cast<size_t>(ready)].c_str(),

@@ -158,11 +158,13 @@ TEST(RelayImpair, TheSeedRepeatsTheDecisions) {
 // The queue through the relay's state, with sends recorded.
 struct Sent {
   uint16_t port;
-  uint8_t mark;  // payload byte 4: which datagram
+  uint8_t mark;  // first payload byte: which datagram
 };
 
-bool Record(void* context, int, uint32_t, uint32_t, uint16_t port, const uint8_t* data, int) {
-  static_cast<std::vector<Sent>*>(context)->push_back(Sent{port, data[4]});
+bool Record(void* context, int, uint32_t, uint32_t, uint16_t port, const uint8_t* data,
+            int length) {
+  const uint8_t mark = length > kHeaderBytes ? data[kHeaderBytes] : 0xFF;  // 0xFF: control
+  static_cast<std::vector<Sent>*>(context)->push_back(Sent{port, mark});
   return true;
 }
 
@@ -255,6 +257,34 @@ TEST_F(ImpairedRelay, AReorderedDatagramFollowsTheNextOne) {
   EXPECT_EQ(state.impair.counters.reordered, 2u);
 }
 
+TEST_F(ImpairedRelay, AReorderedDatagramFollowsADelayedOneWhenItLeaves) {
+  ImpairConfig impair;
+  impair.reorderPct = 100;
+  impair.spikePct = 100;
+  impair.spikeMinMs = impair.spikeMaxMs = 50;
+  Start(impair);
+  Voice(0, 0);  // waits for the next one
+  Voice(1, 0);  // held 50 ms
+  RelayImpairRelease(state, 49);
+  EXPECT_TRUE(sent.empty());
+  RelayImpairRelease(state, 50);
+  EXPECT_EQ(Marks(), (std::vector<uint8_t>{1, 0}));
+}
+
+TEST_F(ImpairedRelay, EqualDueTimesKeepTheirOrder) {
+  ImpairConfig impair;
+  impair.spikePct = 100;
+  impair.spikeMinMs = impair.spikeMaxMs = 50;
+  Start(impair);
+  std::vector<uint8_t> order;
+  for (uint8_t i = 0; i < 40; ++i) {
+    Voice(i, 0);
+    order.push_back(i);
+  }
+  RelayImpairRelease(state, 50);
+  EXPECT_EQ(Marks(), order);
+}
+
 TEST_F(ImpairedRelay, AFullQueueSendsAtOnce) {
   ImpairConfig impair;
   impair.spikePct = 100;
@@ -288,7 +318,8 @@ bool Parses(std::vector<std::string> args, RelayOptions* options) {
   std::vector<char*> argv{const_cast<char*>("pttrelay")};
   for (std::string& a : args) argv.push_back(a.data());
   FILE* quiet = fopen("/dev/null", "w");
-  const RelayParse r = RelayParseOptions(static_cast<int>(argv.size()), argv.data(), *options, quiet);
+  const RelayParse r =
+      RelayParseOptions(static_cast<int>(argv.size()), argv.data(), *options, quiet);
   fclose(quiet);
   return r == kParseRun;
 }

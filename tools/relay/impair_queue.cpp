@@ -7,37 +7,35 @@
 
 namespace {
 
-bool Earlier(const ImpairState& s, int32_t a, int32_t b) {
-  const ImpairHeld& x = s.held[static_cast<size_t>(a)];
-  const ImpairHeld& y = s.held[static_cast<size_t>(b)];
+int32_t& At(ImpairState& s, int i) { return s.heap[static_cast<size_t>(i)]; }
+
+// Whether heap place i is due before place j.
+bool Earlier(ImpairState& s, int i, int j) {
+  const ImpairHeld& x = s.held[static_cast<size_t>(At(s, i))];
+  const ImpairHeld& y = s.held[static_cast<size_t>(At(s, j))];
   return x.dueMs != y.dueMs ? x.dueMs < y.dueMs : x.order < y.order;
 }
 
 void Swap(ImpairState& s, int i, int j) {
-  const int32_t t = s.heap[static_cast<size_t>(i)];
-  s.heap[static_cast<size_t>(i)] = s.heap[static_cast<size_t>(j)];
-  s.heap[static_cast<size_t>(j)] = t;
+  const int32_t t = At(s, i);
+  At(s, i) = At(s, j);
+  At(s, j) = t;
 }
 
 void Push(ImpairState& s, int32_t entry) {
   int i = s.heapSize++;
-  s.heap[static_cast<size_t>(i)] = entry;
-  while (i > 0 && Earlier(s, s.heap[static_cast<size_t>(i)], s.heap[static_cast<size_t>((i - 1) / 2)])) {
-    Swap(s, i, (i - 1) / 2);
-    i = (i - 1) / 2;
-  }
+  At(s, i) = entry;
+  for (; i > 0 && Earlier(s, i, (i - 1) / 2); i = (i - 1) / 2) Swap(s, i, (i - 1) / 2);
 }
 
 int32_t Pop(ImpairState& s) {
-  const int32_t top = s.heap[0];
-  s.heap[0] = s.heap[static_cast<size_t>(--s.heapSize)];
+  const int32_t top = At(s, 0);
+  At(s, 0) = At(s, --s.heapSize);
   for (int i = 0;;) {
     const int left = 2 * i + 1, right = left + 1;
     int least = i;
-    if (left < s.heapSize && Earlier(s, s.heap[static_cast<size_t>(left)], s.heap[static_cast<size_t>(least)]))
-      least = left;
-    if (right < s.heapSize && Earlier(s, s.heap[static_cast<size_t>(right)], s.heap[static_cast<size_t>(least)]))
-      least = right;
+    if (left < s.heapSize && Earlier(s, left, least)) least = left;
+    if (right < s.heapSize && Earlier(s, right, least)) least = right;
     if (least == i) break;
     Swap(s, i, least);
     i = least;
