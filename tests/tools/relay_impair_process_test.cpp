@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,7 @@ class ImpairingRelay {
   }
   uint16_t port() const { return static_cast<uint16_t>(basePort_ + kChannel); }
   bool ready() const { return basePort_ > 0; }
+  ChildProcess& child() { return child_; }
   // Stops the relay; returns its impairment line ("" if none).
   std::string Stop() {
     child_.Signal(SIGTERM);
@@ -82,9 +84,13 @@ std::vector<int> Numbers(UdpPeer& listener, int quietMs) {
 TEST(RelayImpairProcess, LossDropsAndJitterReorders) {
   ImpairingRelay relay({"--loss", "20", "--jitter", "60", "--seed", "11"});
   ASSERT_TRUE(relay.ready());
+  EXPECT_GE(relay.child().WaitForLine("pttrelay impairing voice: loss 20% burst 0 jitter 60 ms", 0),
+            0);
   UdpPeer talker, listener;
   ASSERT_TRUE(Join(relay, talker, 1));
   ASSERT_TRUE(Join(relay, listener, 2));
+  const int room = 4 << 20;  // [bytes] the listener keeps every datagram the relay sends
+  ASSERT_EQ(setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
   constexpr int kSent = 200;
   for (int i = 0; i < kSent; ++i) talker.SendTo(relay.port(), Voice(static_cast<uint16_t>(i)));
   const std::vector<int> numbers = Numbers(listener, 1000);
