@@ -21,13 +21,17 @@ void Drop(RelayState& state, int channel, uint32_t address, uint16_t port, const
 
 // The voice goes out unchanged but for the header: byte 1 = channel, bytes 2-3 =
 // the speaker's sender id; only members of the speaker's private group get it.
-void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data, int length) {
+void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data, int length,
+                int64_t nowMs) {
   ++state.counters.voice;
   memcpy(state.out, data, static_cast<size_t>(length));
   state.out[1] = static_cast<uint8_t>(channel);
   WriteLe16(state.out + 2, RelaySenderId(speaker));
   const int group = state.members[static_cast<size_t>(speaker)].group;
-  const int sent = RelaySendToChannel(state, channel, state.out, length, speaker, group);
+  const int sent =
+      state.impair.on
+          ? RelayImpairVoice(state, channel, state.out, length, speaker, group, nowMs)
+          : RelaySendToChannel(state, channel, state.out, length, speaker, group);
   state.counters.relayed += static_cast<uint64_t>(sent);
   if (state.config.logPackets)
     RelayLog(state, "relay channel %d type %d sender %u group %d to %d", channel, data[0],
@@ -62,5 +66,5 @@ void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t addr
   const int speaker = RelayFindMember(state, channel, address, port);
   if (speaker == kNoMember)
     return Drop(state, channel, address, port, data, length, kDropNonMember);
-  RelayVoice(state, channel, speaker, data, length);
+  RelayVoice(state, channel, speaker, data, length, nowMs);
 }

@@ -39,4 +39,10 @@ void RelayPrintCounters(const RelayState& state, FILE* out) {
           c.received, c.voice, c.relayed, c.joins, c.leaves, c.expiries, c.refused, c.commands,
           c.probes, c.droppedNonMember, c.droppedLength, c.droppedType, c.sendErrors,
           state.memberTotal);
+  if (!state.impair.on) return;
+  const ImpairCounters& i = state.impair.counters;
+  fprintf(out,
+          "pttrelay impairment: lost %" PRIu64 " delayed %" PRIu64 " reordered %" PRIu64
+          " duplicated %" PRIu64 " overflow %" PRIu64 "\n",
+          i.lost, i.delayed, i.reordered, i.duplicated, i.overflow);
 }

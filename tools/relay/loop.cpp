@@ -1,6 +1,7 @@
 // The relay's event loop: epoll over the channel sockets, a tick timer, the stop
 // descriptor and the operator's input. Every decision is made in RelayDatagram,
-// RelayTick and RelayConsoleLine.
+// RelayTick and RelayConsoleLine; voice held back by impairment goes out when
+// the wait for its due time ends.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -108,7 +109,12 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
   ConsoleInput input;
   epoll_event events[kEvents];
   for (;;) {
-    const int n = epoll_wait(epoll, events, kEvents, -1);
+    int timeoutMs = -1;
+    if (state.impair.on) {
+      RelayImpairRelease(state, RelayNowMs());
+      timeoutMs = RelayImpairWaitMs(state, RelayNowMs());
+    }
+    const int n = epoll_wait(epoll, events, kEvents, timeoutMs);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kStopError;
     for (int i = 0; i < n; ++i) {

@@ -52,6 +52,13 @@ int main(int argc, char** argv) {
   }
   static RelayState state;
   RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
+  const ImpairConfig& impair = options.config.impair;
+  if (ImpairEnabled(impair))
+    printf("pttrelay impairing voice: loss %g%% burst %g jitter %d ms spike %g%% %d-%d ms "
+           "reorder %g%% duplicate %g%% seed %llu\n",
+           impair.lossPct, impair.burstMean, impair.jitterMs, impair.spikePct, impair.spikeMinMs,
+           impair.spikeMaxMs, impair.reorderPct, impair.duplicatePct,
+           static_cast<unsigned long long>(impair.seed));
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
          sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
   const RelayStop why = RelayRun(state, sockets, stopFd, STDIN_FILENO);

@@ -102,6 +102,7 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   state.sendContext = sendContext;
   state.log = log;
   memset(state.out, 0, sizeof state.out);
+  RelayImpairInit(state);
 }
 
 int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint16_t port) {

@@ -30,3 +30,11 @@ void RelayLog(const RelayState& state, const char* format, ...)
 // "a.b.c.d:port" of a member or a datagram's source, in a caller's buffer.
 constexpr int kEndpointText = 24;
 const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t port);
+
+// Impaired voice (impair_queue.cpp). RelayImpairInit sizes the tables when
+// config.impair asks for impairment. RelayImpairVoice sends, holds back or
+// drops one voice datagram for each listener as RelaySendToChannel would send
+// it, and returns the number sent at once.
+void RelayImpairInit(RelayState& state);
+int RelayImpairVoice(RelayState& state, int channel, const uint8_t* out, int length, int skip,
+                     int group, int64_t nowMs);

@@ -20,6 +20,19 @@ bool ParseNumber(const char* text, long long low, long long high, long long* val
   return true;
 }
 
+// A decimal number (fraction allowed) in [low, high], else false.
+bool ParseDecimal(const char* text, double low, double high, double* value) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  const double v = strtod(text, &end);
+  if (errno != 0 || *end != '\0' || !(v >= low && v <= high)) return false;
+  *value = v;
+  return true;
+}
+
+constexpr int kMaxImpairDelayMs = 2000;
+
 struct NumberOption {
   const char* name;
   long long low, high;
@@ -37,7 +50,80 @@ constexpr NumberOption kNumbers[] = {
     {"--max-per-address", 1, 65535,
      [](RelayOptions& o, long long v) { o.config.maxPerAddress = static_cast<int>(v); }},
     {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
+    {"--jitter", 0, kMaxImpairDelayMs,
+     [](RelayOptions& o, long long v) { o.config.impair.jitterMs = static_cast<int>(v); }},
+    {"--seed", 0, 9223372036854775807LL,
+     [](RelayOptions& o, long long v) { o.config.impair.seed = static_cast<uint64_t>(v); }},
 };
+
+struct DecimalOption {
+  const char* name;
+  double low, high;
+  double ImpairConfig::*field;
+};
+
+constexpr DecimalOption kDecimals[] = {
+    {"--loss", 0, 100, &ImpairConfig::lossPct},
+    {"--burst", 1, 1000, &ImpairConfig::burstMean},
+    {"--reorder", 0, 100, &ImpairConfig::reorderPct},
+    {"--duplicate", 0, 100, &ImpairConfig::duplicatePct},
+};
+
+// "PCT:MIN-MAX": PCT % of the datagrams held back MIN to MAX ms more.
+bool ParseSpike(const char* text, ImpairConfig& impair) {
+  if (text == nullptr) return false;
+  char pct[32];
+  long long low = 0, high = 0;
+  const char* colon = strchr(text, ':');
+  const char* dash = colon ? strchr(colon, '-') : nullptr;
+  if (colon == nullptr || dash == nullptr || colon - text >= static_cast<long>(sizeof pct))
+    return false;
+  memcpy(pct, text, static_cast<size_t>(colon - text));
+  pct[colon - text] = '\0';
+  char range[32];
+  if (dash - colon - 1 >= static_cast<long>(sizeof range)) return false;
+  memcpy(range, colon + 1, static_cast<size_t>(dash - colon - 1));
+  range[dash - colon - 1] = '\0';
+  if (!ParseDecimal(pct, 0, 100, &impair.spikePct) ||
+      !ParseNumber(range, 0, kMaxImpairDelayMs, &low) ||
+      !ParseNumber(dash + 1, low, kMaxImpairDelayMs, &high))
+    return false;
+  impair.spikeMinMs = static_cast<int>(low);
+  impair.spikeMaxMs = static_cast<int>(high);
+  return true;
+}
+
+// The impairment options (decimals and --spike); same returns as NumberArgument.
+int ImpairArgument(const char* arg, const char* value, RelayOptions& options, FILE* err) {
+  if (strcmp(arg, "--spike") == 0) {
+    if (ParseSpike(value, options.config.impair)) return 1;
+    fprintf(err, "pttrelay: --spike needs PCT:MIN-MAX, PCT in 0-100, 0 <= MIN <= MAX <= %d ms\n",
+            kMaxImpairDelayMs);
+    return -1;
+  }
+  for (const DecimalOption& option : kDecimals) {
+    if (strcmp(arg, option.name) != 0) continue;
+    if (!ParseDecimal(value, option.low, option.high, &(options.config.impair.*option.field))) {
+      fprintf(err, "pttrelay: %s needs a number in %g-%g\n", arg, option.low, option.high);
+      return -1;
+    }
+    return 1;
+  }
+  return 0;
+}
+
+// Loss in bursts needs a loss rate the two-state model can reach.
+bool ImpairConsistent(const ImpairConfig& impair, FILE* err) {
+  if (impair.burstMean <= 0) return true;
+  if (impair.lossPct <= 0) {
+    fprintf(err, "pttrelay: --burst needs --loss\n");
+    return false;
+  }
+  if (ImpairGoodToBad(impair) <= 1) return true;
+  fprintf(err, "pttrelay: --loss with --burst %g must be at most %g\n", impair.burstMean,
+          100.0 * impair.burstMean / (impair.burstMean + 1));
+  return false;
+}
 
 // Handles one option taking a number; returns 0 when `arg` is none of them,
 // 1 when it was stored, -1 on an error already reported.
@@ -73,6 +159,16 @@ void RelayUsage(FILE* out) {
       "  --probe MS          send a keep-alive probe to every member every MS ms\n"
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"
+      "\n"
+      "Impairment of the voice relayed to listeners (default: none):\n"
+      "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
+      "  --burst MEAN        lose them in bursts of MEAN datagrams on average (1-1000)\n"
+      "  --jitter MS         hold each datagram back 0-MS ms, uniformly (0-2000)\n"
+      "  --spike PCT:MIN-MAX hold PCT % of them back MIN-MAX ms more (ms up to 2000)\n"
+      "  --reorder PCT       send PCT % of them after the listener's next one\n"
+      "  --duplicate PCT     send PCT % of them twice\n"
+      "  --seed N            seed of the random draws (default 1)\n"
+      "\n"
       "  --help              show this help\n"
       "  --version           show the version\n"
       "\n"
@@ -102,7 +198,8 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
       ++i;
       continue;
     }
-    const int number = NumberArgument(arg, value, options, err);
+    int number = NumberArgument(arg, value, options, err);
+    if (number == 0) number = ImpairArgument(arg, value, options, err);
     if (number < 0) return kParseError;
     if (number == 0) {
       fprintf(err, "pttrelay: unknown option %s (try --help)\n", arg);
@@ -115,6 +212,7 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
             options.basePort + options.config.channels - 1);
     return kParseError;
   }
+  if (!ImpairConsistent(options.config.impair, err)) return kParseError;
   in_addr a;
   inet_pton(AF_INET, options.bindText, &a);
   options.bindAddress = a.s_addr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "impair.h"
 #include "net/packet.h"
 
 constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
@@ -18,6 +19,7 @@ struct RelayConfig {
   int maxPerAddress = 16;            // members from one source address, over all channels
   int64_t probeIntervalMs = 0;       // [ms] PKT_KEEPALIVE probe to every member; 0: none
   bool logPackets = false;           // one log line per relayed or dropped datagram
+  ImpairConfig impair;               // voice to listeners; off by default
 };
 
 // One member: an address and port on one channel. A free slot has channel -1.
@@ -65,6 +67,7 @@ struct RelayState {
   void* sendContext;
   FILE* log;  // one line per event; nullptr: silent
   uint8_t out[kMaxPacketLength];
+  ImpairState impair;
 };
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
@@ -77,6 +80,12 @@ void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t addr
 
 // Drops members silent for longer than the expiry and sends due probes.
 void RelayTick(RelayState& state, int64_t nowMs);
+
+// Sends the voice that impairment held back and that is due at `nowMs`.
+void RelayImpairRelease(RelayState& state, int64_t nowMs);
+// [ms] Time from `nowMs` until the next held datagram is due: 0 when one is
+// due already, -1 when none is held.
+int RelayImpairWaitMs(const RelayState& state, int64_t nowMs);
 
 // Sends a PKT_COMMAND with `text` to every member of `channel`. Returns the
 // number of members it went to, or -1 for a channel out of range or a text
