@@ -22,6 +22,7 @@ datagrams itself; the delay is measured on the relay with two clients, as in the
 """
 import os
 import random
+import re
 import socket
 import struct
 import subprocess
@@ -201,21 +202,30 @@ def vox(build, plugin, out, talk, hang):
     return keyups, missing, len(span)
 
 
-def mouth_to_ear(build, plugin, out, talk, out_rate):
-    """Window delays [ms] from microphone to loudspeaker over the relay."""
-    where = os.path.join(out, "delay-%d" % out_rate)
-    os.makedirs(where)
+def relay_phonebook(relay):
+    """The phonebook entry that puts a client on channel KANAL of `relay` (started with --base-port 0)."""
+    base = int(re.search(r"ports (\d+)-", relay.wait_for("pttrelay ready")).group(1))
+    return "127.0.0.1:%d:%s=Relay\n" % (base, PHONE)
+
+
+def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(), listener_lines=()):
+    """The sentence `talk` from a talker (format `fmt`) over pttrelay (with `relay_args`) to a
+    listener playing at `out_rate`; `listener_lines` are extra init.ini lines 5 on of the
+    listener. Returns (what the listener played at 16 kHz, the talker's time 0 in it [samples],
+    relay, talker, listener), the processes stopped."""
     heard = os.path.join(where, "heard.wav")
-    relay = demo.Process("pttrelay", [os.path.join(build, "tools", "relay", "pttrelay")], where)
-    relay.wait_for("pttrelay ready")
-    listener, _ = start_client(build, where, "listener", "\nhw:1,0;%d;1;\n6928;\n" % out_rate, None,
+    relay = demo.Process("pttrelay", [os.path.join(build, "tools", "relay", "pttrelay"), "--base-port", "0",
+                                      "--channels", str(KANAL + 1)] + list(relay_args), where)
+    phonebook = relay_phonebook(relay)
+    listener_init = "\nhw:1,0;%d;1;\n%d;\n%d;\n" % (out_rate, free_port(), fmt) + "".join(listener_lines)
+    listener, _ = start_client(build, where, "listener", listener_init, phonebook,
                                demo.alsa_config(plugin, None, heard))
-    talker, _ = start_client(build, where, "talker", "\n", None, demo.alsa_config(plugin, talk, None))
+    talker, _ = start_client(build, where, "talker", "\n\n%d;\n%d;\n" % (free_port(), fmt), phonebook,
+                             demo.alsa_config(plugin, talk, None))
     listener.wait_for("Count 2")
     talker.send("\n")
     talker.wait_for("^PRD$")
-    said = demo.read_wav(talk)
-    time.sleep(len(said) / RATE)
+    time.sleep(len(demo.read_wav(talk)) / RATE)
     talker.send("\n")
     time.sleep(0.5)
     talker.stop("exit\n")
@@ -224,9 +234,17 @@ def mouth_to_ear(build, plugin, out, talk, out_rate):
     start_in, start_out = demo.device_start(talker, "capture"), demo.device_start(listener, "playback")
     with wave.open(heard, "rb") as f:
         got = np.frombuffer(f.readframes(f.getnframes()), dtype="<i2").astype(float)
-    offset = int(round((start_in - start_out) * RATE))  # talker's time 0 in the listener's file
-    heard_speech = speech_metrics.analyse(speech_metrics.band_limit(said, 3800),
-                                          speech_metrics.resample(got, out_rate), offset + int(0.1 * RATE))
+    offset = int(round((start_in - start_out) * RATE))
+    return speech_metrics.resample(got, out_rate), offset, relay, talker, listener
+
+
+def mouth_to_ear(build, plugin, out, talk, out_rate):
+    """Window delays [ms] from microphone to loudspeaker over the relay."""
+    where = os.path.join(out, "delay-%d" % out_rate)
+    os.makedirs(where)
+    got, offset, _, talker, listener = talk_over_relay(build, plugin, where, talk, out_rate)
+    said = demo.read_wav(talk)
+    heard_speech = speech_metrics.analyse(speech_metrics.band_limit(said, 3800), got, offset + int(0.1 * RATE))
     windows = [(start / RATE, (d - offset) * 1000.0 / RATE, sim) for start, d, sim in heard_speech.windows]
     with open(os.path.join(where, "delays.txt"), "w") as f:
         f.write("".join("%.2f s  %.2f ms  similarity %.3f\n" % window for window in windows))
