@@ -386,8 +386,9 @@ TEST_F(KernelRadio, ChipGoneWhileRequestedIsRetried) {
   const std::string before = ChipName();
   ASSERT_TRUE(SetLive(false));
   printf("simulated chip %s no longer live\n", before.c_str());
-  RadioLamp(true);  // the next output the thread writes finds the chip gone
-  EXPECT_TRUE(PrintedHas("RADIO " + link + " failed (No such device), outputs released, retrying"))
+  // The kernel hangs the line request up when its chip goes: the thread
+  // notices at once, before any output changes.
+  EXPECT_TRUE(PrintedHas("RADIO " + link + " failed (hung up), outputs released, retrying"))
       << Printed();
   ASSERT_TRUE(SetLive(true));
   const std::string after = ChipName();
