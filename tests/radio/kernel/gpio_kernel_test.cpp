@@ -388,6 +388,7 @@ TEST_F(KernelRadio, ChipGoneWhileRequestedIsRetried) {
   printf("simulated chip %s no longer live\n", before.c_str());
   // The kernel hangs the line request up when its chip goes: the thread
   // notices at once, before any output changes.
+  RadioLamp(true);  // wanted once the chip is back
   EXPECT_TRUE(PrintedHas("RADIO " + link + " failed (hung up), outputs released, retrying"))
       << Printed();
   ASSERT_TRUE(SetLive(true));
