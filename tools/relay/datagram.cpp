@@ -65,7 +65,8 @@ void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t addr
   }
   const int expected = VoicePacketLength(type);
   if (expected == 0) return Drop(state, channel, address, port, data, length, kDropType, nowMs);
-  if (length != expected) return Drop(state, channel, address, port, data, length, kDropLength, nowMs);
+  if (length != expected)
+    return Drop(state, channel, address, port, data, length, kDropLength, nowMs);
   const int speaker = RelayFindMember(state, channel, address, port);
   if (speaker == kNoMember)
     return Drop(state, channel, address, port, data, length, kDropNonMember, nowMs);

@@ -161,8 +161,9 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     m.local = local;
     if (m.group != group) {
       m.group = group;
-      RelayLogLimited(state, state.memberLines, nowMs, "group channel %d group %u sender %u from %s",
-                      channel, group, RelaySenderId(member), RelayEndpoint(endpoint, address, port));
+      RelayLogLimited(state, state.memberLines, nowMs,
+                      "group channel %d group %u sender %u from %s", channel, group,
+                      RelaySenderId(member), RelayEndpoint(endpoint, address, port));
     }
     return member;
   }
