@@ -1,6 +1,7 @@
 // The relay's log lines and its counters.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -13,6 +14,44 @@ void RelayLog(const RelayState& state, const char* format, ...) {
   vfprintf(state.log, format, args);
   va_end(args);
   fputc('\n', state.log);
+}
+
+bool RelayLineTake(RelayLineLimit& limit, int64_t nowMs) {
+  const int64_t full = limit.intervalMs * limit.burst;
+  limit.creditMs = limit.lastMs < 0 ? full
+                                    : std::min(full, limit.creditMs + std::max<int64_t>(
+                                                                          0, nowMs - limit.lastMs));
+  limit.lastMs = nowMs;
+  if (limit.creditMs < limit.intervalMs) return false;
+  limit.creditMs -= limit.intervalMs;
+  return true;
+}
+
+constexpr int kLimitedLine = 256;  // [bytes] longest rate-limited line
+
+void RelayLogLimited(RelayState& state, RelayLineLimit& limit, int64_t nowMs, const char* format,
+                     ...) {
+  if (state.log == nullptr) return;
+  if (!RelayLineTake(limit, nowMs)) {
+    ++limit.heldBack;
+    return;
+  }
+  char line[kLimitedLine];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (limit.heldBack > 0)
+    RelayLog(state, "%s (%" PRIu64 " more held back)", line, limit.heldBack);
+  else
+    RelayLog(state, "%s", line);
+  limit.heldBack = 0;
+}
+
+void RelayLogHeldBack(RelayState& state, RelayLineLimit& limit, const char* kind, int64_t nowMs) {
+  if (state.log == nullptr || limit.heldBack == 0 || !RelayLineTake(limit, nowMs)) return;
+  RelayLog(state, "%s lines: %" PRIu64 " more held back", kind, limit.heldBack);
+  limit.heldBack = 0;
 }
 
 bool RelayLineDue(int64_t lastLineMs, int64_t nowMs, int64_t intervalMs) {
@@ -35,10 +74,10 @@ void RelayPrintCounters(const RelayState& state, FILE* out) {
           " joins %" PRIu64 " leaves %" PRIu64 " expiries %" PRIu64 " refused %" PRIu64
           " commands %" PRIu64 " probes %" PRIu64 " dropped_non_member %" PRIu64
           " dropped_length %" PRIu64 " dropped_type %" PRIu64 " send_errors %" PRIu64
-          " members %d\n",
+          " dropped_socket %" PRIu64 " members %d\n",
           c.received, c.voice, c.relayed, c.joins, c.leaves, c.expiries, c.refused, c.commands,
           c.probes, c.droppedNonMember, c.droppedLength, c.droppedType, c.sendErrors,
-          state.memberTotal);
+          c.droppedSocket, state.memberTotal);
   if (!state.impair.on) return;
   const ImpairCounters& i = state.impair.counters;
   fprintf(out,

@@ -63,11 +63,13 @@ bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* 
 void ReceiveChannel(RelayState& state, int fd, int channel) {
   uint8_t buffer[kMaxPacketLength + 1];  // one byte more shows an oversized datagram
   for (int i = 0; i < kBatch; ++i) {
-    uint32_t local = 0, address = 0;
+    uint32_t local = 0, address = 0, drops = state.socketDrops[channel];
     uint16_t port = 0;
-    const ssize_t n = RelayReceive(fd, buffer, sizeof buffer, &local, &address, &port);
+    const ssize_t n = RelayReceive(fd, buffer, sizeof buffer, &local, &address, &port, &drops);
     if (n < 0) return;
-    RelayDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), RelayNowMs());
+    const int64_t nowMs = RelayNowMs();
+    RelaySocketDrops(state, channel, drops, nowMs);
+    RelayDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), nowMs);
   }
 }
 

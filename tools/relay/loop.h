@@ -20,9 +20,11 @@ void RelayCloseSockets(RelaySockets& sockets);
 
 // Takes one waiting datagram from `fd` without blocking: its length (-1: none),
 // its source address:port (network order, host order) and the local address it
-// arrived at (network order; 0 on a socket bound to one address).
+// arrived at (network order; 0 on a socket bound to one address). `drops`
+// becomes the number of datagrams the kernel has dropped at the socket since
+// it was opened (it wraps; left as it is when the kernel does not say).
 ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port);
+                     uint16_t* port, uint32_t* drops);
 
 // RelaySendFn over a RelaySockets: sends from the socket of the channel, from
 // source address `local` when it is not 0.

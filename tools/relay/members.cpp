@@ -82,7 +82,36 @@ void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, con
   state.refusedUnlogged = 0;
 }
 
+// Whether address:port left `channel` with a PKT_LEAVE within the expiry.
+bool LeftRecently(const RelayState& state, int channel, uint32_t address, uint16_t port,
+                  int64_t nowMs) {
+  for (const RelayLeft& l : state.recentLeaves)
+    if (l.channel == channel && l.address == address && l.port == port &&
+        nowMs - l.leftMs <= state.config.expiryMs)
+      return true;
+  return false;
+}
+
+// Whether a newcomer fits in its address's share of the table. One that left
+// within the expiry is a member that a forged PKT_LEAVE may have removed: it
+// comes back beyond the share (up to twice it), so keep-alives from other
+// ports of its address cannot take its place.
+bool RoomForAddress(const RelayState& state, int channel, uint32_t address, uint16_t port,
+                    int64_t nowMs) {
+  const int from = MembersFrom(state, address);
+  if (from < state.config.maxPerAddress) return true;
+  return from < 2 * state.config.maxPerAddress &&
+         LeftRecently(state, channel, address, port, nowMs);
+}
+
 }  // namespace
+
+void RelayRecordLeave(RelayState& state, int member, int64_t nowMs) {
+  const RelayMember& m = state.members[static_cast<size_t>(member)];
+  state.recentLeaves[static_cast<size_t>(state.nextLeave)] =
+      RelayLeft{m.address, m.port, m.channel, nowMs};
+  state.nextLeave = (state.nextLeave + 1) % static_cast<int32_t>(state.recentLeaves.size());
+}
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
                FILE* log) {
@@ -97,6 +126,14 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   state.nextProbeMs = -1;
   state.refuseLineMs = -1;
   state.refusedUnlogged = 0;
+  state.memberLines = RelayLineLimit{kMemberLineIntervalMs, kMemberLineBurst, 0, -1, 0};
+  state.packetLines = RelayLineLimit{kPacketLineIntervalMs, kPacketLineBurst, 0, -1, 0};
+  state.recentLeaves.assign(static_cast<size_t>(config.maxMembers), RelayLeft{0, 0, -1, 0});
+  state.nextLeave = 0;
+  for (int c = 0; c < kRelayMaxChannels; ++c) {
+    state.socketDrops[c] = 0;
+    state.socketDropMs[c] = -1;
+  }
   state.counters = RelayCounters{};
   state.send = send;
   state.sendContext = sendContext;
@@ -124,8 +161,9 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     m.local = local;
     if (m.group != group) {
       m.group = group;
-      RelayLog(state, "group channel %d group %u sender %u from %s", channel, group,
-               RelaySenderId(member), RelayEndpoint(endpoint, address, port));
+      RelayLogLimited(state, state.memberLines, nowMs,
+                      "group channel %d group %u sender %u from %s", channel, group,
+                      RelaySenderId(member), RelayEndpoint(endpoint, address, port));
     }
     return member;
   }
@@ -134,7 +172,7 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     Refuse(state, channel, address, port, "member", state.config.maxMembers, nowMs);
     return kNoMember;
   }
-  if (MembersFrom(state, address) >= state.config.maxPerAddress) {
+  if (!RoomForAddress(state, channel, address, port, nowMs)) {
     Refuse(state, channel, address, port, "address", state.config.maxPerAddress, nowMs);
     return kNoMember;
   }
@@ -146,20 +184,21 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
   m.lastSeenMs = nowMs;
   Link(state, member, channel);
   ++state.counters.joins;
-  RelayLog(state, "join channel %d group %u sender %u from %s members %d", channel, group,
-           RelaySenderId(member), RelayEndpoint(endpoint, address, port),
-           state.channelCount[channel]);
+  RelayLogLimited(state, state.memberLines, nowMs,
+                  "join channel %d group %u sender %u from %s members %d", channel, group,
+                  RelaySenderId(member), RelayEndpoint(endpoint, address, port),
+                  state.channelCount[channel]);
   SendMemberCount(state, channel);
   return member;
 }
 
-void RelayRemove(RelayState& state, int member, const char* why) {
+void RelayRemove(RelayState& state, int member, const char* why, int64_t nowMs) {
   const RelayMember m = state.members[static_cast<size_t>(member)];
   Unlink(state, member);
   char endpoint[kEndpointText];
-  RelayLog(state, "%s channel %d sender %u from %s members %d", why, m.channel,
-           RelaySenderId(member), RelayEndpoint(endpoint, m.address, m.port),
-           state.channelCount[m.channel]);
+  RelayLogLimited(state, state.memberLines, nowMs, "%s channel %d sender %u from %s members %d",
+                  why, m.channel, RelaySenderId(member), RelayEndpoint(endpoint, m.address, m.port),
+                  state.channelCount[m.channel]);
   SendMemberCount(state, m.channel);
 }
 

@@ -15,7 +15,10 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
 
 // Frees a member slot and tells the channel its new member count; `why` names
 // the event in the log ("leave" or "expire").
-void RelayRemove(RelayState& state, int member, const char* why);
+void RelayRemove(RelayState& state, int member, const char* why, int64_t nowMs);
+
+// Remembers that the member in slot `member` left with a PKT_LEAVE at `nowMs`.
+void RelayRecordLeave(RelayState& state, int member, int64_t nowMs);
 
 // Sends `length` bytes of `out` to every member of `channel` except `skip`
 // (kNoMember: none) whose group is `group` (kAnyGroup: every group). Byte 1
@@ -26,6 +29,14 @@ int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int l
 // Writes one line to the log, if there is one.
 void RelayLog(const RelayState& state, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+
+// A line of a rate-limited kind: written while `limit` has credit, with the
+// number of lines held back before it; else only counted.
+void RelayLogLimited(RelayState& state, RelayLineLimit& limit, int64_t nowMs, const char* format,
+                     ...) __attribute__((format(printf, 4, 5)));
+// When lines of `limit` were held back and its credit allows a line again,
+// one line says how many ("member lines: N more held back").
+void RelayLogHeldBack(RelayState& state, RelayLineLimit& limit, const char* kind, int64_t nowMs);
 
 // "a.b.c.d:port" of a member or a datagram's source, in a caller's buffer.
 constexpr int kEndpointText = 24;

@@ -11,6 +11,12 @@ constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
 constexpr int kNoMember = -1;
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;  // 20, zero-padded
 constexpr int64_t kRefuseLineIntervalMs = 10000;  // [ms] at most one "refuse" line per interval
+// Lines about members (join, leave, group, expire): a burst, then one per interval.
+constexpr int kMemberLineBurst = 20;
+constexpr int64_t kMemberLineIntervalMs = 200;
+// --log-packets lines (relay, drop): the same, for a few talkers at 50 datagrams a second.
+constexpr int kPacketLineBurst = 100;
+constexpr int64_t kPacketLineIntervalMs = 5;
 
 struct RelayConfig {
   int channels = kRelayMaxChannels;  // channels 0 .. channels - 1
@@ -35,6 +41,24 @@ struct RelayMember {
   int64_t lastSeenMs;  // [ms] monotonic time of the last keep-alive
 };
 
+// An endpoint that left with a PKT_LEAVE; see RelayState::recentLeaves.
+struct RelayLeft {
+  uint32_t address;  // network order
+  uint16_t port;     // host order
+  int32_t channel;   // -1: no record
+  int64_t leftMs;    // [ms]
+};
+
+// The budget of a rate-limited kind of line: credit in milliseconds, one
+// interval's worth per line, refilled by the time passed up to a burst.
+struct RelayLineLimit {
+  int64_t intervalMs;  // [ms]
+  int burst;           // lines
+  int64_t creditMs;
+  int64_t lastMs;      // [ms] time of the last line asked for; -1: none yet
+  uint64_t heldBack;   // lines not written since the last one written
+};
+
 struct RelayCounters {
   uint64_t received;          // datagrams handed to RelayDatagram
   uint64_t voice;             // voice packets accepted from members
@@ -44,6 +68,7 @@ struct RelayCounters {
   uint64_t droppedLength;     // known type, wrong length
   uint64_t droppedType;       // unknown type (also types only the server sends)
   uint64_t sendErrors;
+  uint64_t droppedSocket;     // dropped by the kernel: a channel socket's buffer was full
 };
 
 // Sends one datagram from the socket of `channel`, with source address `local`
@@ -62,6 +87,18 @@ struct RelayState {
   int64_t nextProbeMs;  // -1: not scheduled yet
   int64_t refuseLineMs;      // [ms] time of the last "refuse" line; -1: none yet
   uint64_t refusedUnlogged;  // refusals since that line that got no line of their own
+  RelayLineLimit memberLines, packetLines;
+  // Endpoints that left recently, a ring of config.maxMembers records: one of
+  // them comes back even when its address holds its share of the table (a
+  // forged PKT_LEAVE followed by keep-alives from other ports of its address
+  // must not lock it out).
+  std::vector<RelayLeft> recentLeaves;
+  int32_t nextLeave;
+  // Per channel socket: the kernel's count of datagrams it dropped, and when
+  // that count last grew (-1: never). Members of such a channel are not
+  // expired for datagrams that may have been among them.
+  uint32_t socketDrops[kRelayMaxChannels];
+  int64_t socketDropMs[kRelayMaxChannels];
   RelayCounters counters;
   RelaySendFn send;
   void* sendContext;
@@ -103,6 +140,20 @@ int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint
 // Whether a line rate-limited to one per `intervalMs` may be written at `nowMs`
 // when the last one was written at `lastLineMs` (-1: never).
 bool RelayLineDue(int64_t lastLineMs, int64_t nowMs, int64_t intervalMs);
+
+// Whether one more line of a kind limited to a burst of `limit.burst` lines,
+// then one per `limit.intervalMs`, may be written at `nowMs`; takes its share
+// of the credit.
+bool RelayLineTake(RelayLineLimit& limit, int64_t nowMs);
+
+// Whether a member last heard at `lastSeenMs` has expired at `nowMs`. Its
+// channel's socket last dropped datagrams at `lastDropMs` (-1: never): its
+// keep-alive may have been one of them, so its silence counts from then.
+bool RelayExpired(int64_t lastSeenMs, int64_t lastDropMs, int64_t nowMs, int64_t expiryMs);
+
+// The kernel's count `total` of datagrams dropped at the socket of `channel`,
+// as it stood when a datagram was taken from it at `nowMs`.
+void RelaySocketDrops(RelayState& state, int channel, uint32_t total, int64_t nowMs);
 
 // The sender id that relayed voice of member slot `member` carries.
 inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }

@@ -23,6 +23,7 @@ int BindChannel(uint32_t address, int port) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);  // the kernel's drop count
   if (address == htonl(INADDR_ANY)) setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -67,18 +68,24 @@ bool OpenRange(RelaySockets& sockets, uint32_t address, int basePort, int channe
 }
 
 constexpr size_t kControlSpace = CMSG_SPACE(sizeof(in_pktinfo));  // [bytes]
+constexpr size_t kReceiveControlSpace = kControlSpace + CMSG_SPACE(sizeof(uint32_t));
 
 // The local address a received datagram arrived at, 0 without IP_PKTINFO. It
 // is the address a reply should come from: the destination of a unicast
-// datagram, the interface's own address for a broadcast one.
-uint32_t ArrivedAt(msghdr& message) {
+// datagram, the interface's own address for a broadcast one. `drops`: the
+// socket's count of datagrams the kernel dropped (SO_RXQ_OVFL), when given.
+uint32_t ArrivedAt(msghdr& message, uint32_t* drops) {
+  uint32_t local = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-    in_pktinfo info;
-    memcpy(&info, CMSG_DATA(c), sizeof info);
-    return info.ipi_spec_dst.s_addr;
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+      memcpy(drops, CMSG_DATA(c), sizeof *drops);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      local = info.ipi_spec_dst.s_addr;
+    }
   }
-  return 0;
+  return local;
 }
 
 // Makes `message` go out from source address `local`, with `control` (kControlSpace bytes).
@@ -109,10 +116,10 @@ void RelayCloseSockets(RelaySockets& sockets) {
 }
 
 ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port) {
+                     uint16_t* port, uint32_t* drops) {
   sockaddr_in from{};
   iovec iov{buffer, size};
-  alignas(cmsghdr) uint8_t control[kControlSpace];
+  alignas(cmsghdr) uint8_t control[kReceiveControlSpace];
   msghdr message{};
   message.msg_name = &from;
   message.msg_namelen = sizeof from;
@@ -122,7 +129,7 @@ ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint
   message.msg_controllen = sizeof control;
   const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
   if (n < 0) return n;
-  *local = ArrivedAt(message);
+  *local = ArrivedAt(message, drops);
   *address = from.sin_addr.s_addr;
   *port = ntohs(from.sin_port);
   return n;

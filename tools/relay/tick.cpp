@@ -1,4 +1,6 @@
 // The relay's clock: expiry of silent members and the probes.
+#include <algorithm>
+
 #include "members.h"
 
 namespace {
@@ -16,14 +18,29 @@ void SendProbes(RelayState& state) {
 
 }  // namespace
 
+bool RelayExpired(int64_t lastSeenMs, int64_t lastDropMs, int64_t nowMs, int64_t expiryMs) {
+  return nowMs - std::max(lastSeenMs, lastDropMs) > expiryMs;
+}
+
+void RelaySocketDrops(RelayState& state, int channel, uint32_t total, int64_t nowMs) {
+  const uint32_t added = total - state.socketDrops[channel];  // the count wraps
+  if (added == 0) return;
+  state.socketDrops[channel] = total;
+  state.counters.droppedSocket += added;
+  state.socketDropMs[channel] = nowMs;
+}
+
 void RelayTick(RelayState& state, int64_t nowMs) {
   for (int i = 0; i < state.config.maxMembers; ++i) {
     const RelayMember& m = state.members[static_cast<size_t>(i)];
-    if (m.channel >= 0 && nowMs - m.lastSeenMs > state.config.expiryMs) {
+    if (m.channel >= 0 &&
+        RelayExpired(m.lastSeenMs, state.socketDropMs[m.channel], nowMs, state.config.expiryMs)) {
       ++state.counters.expiries;
-      RelayRemove(state, i, "expire");
+      RelayRemove(state, i, "expire", nowMs);
     }
   }
+  RelayLogHeldBack(state, state.memberLines, "member", nowMs);
+  RelayLogHeldBack(state, state.packetLines, "packet", nowMs);
   if (state.config.probeIntervalMs <= 0) return;
   if (state.nextProbeMs < 0) state.nextProbeMs = nowMs + state.config.probeIntervalMs;
   if (nowMs < state.nextProbeMs) return;
