@@ -288,13 +288,13 @@ void CheckAudio(AudioDirection direction) {
     return;
   }
   if (!probe.formatAccepted)
-    Warn("init.ini line %d field 1 (device device%s): %s takes no interleaved signed 16-bit samples",
+    Warn("init.ini line %d field 1 (device device%s): \"%s\" takes no interleaved signed 16-bit samples",
          line, side, shown);
   if (!probe.rateAccepted && IsRate(rate))
-    Warn("init.ini line %d field 2 (rate %s_RATE): %s refuses %d Hz: the client tries 48000, then "
+    Warn("init.ini line %d field 2 (rate %s_RATE): \"%s\" refuses %d Hz: the client tries 48000, then "
          "44100", line, sideUpper, shown, rate);
   if (!probe.channelsAccepted && (channels == 1 || channels == 2))
-    Warn("init.ini line %d field 3 (channels %s_CHANNELS): %s refuses %d channels: the client "
+    Warn("init.ini line %d field 3 (channels %s_CHANNELS): \"%s\" refuses %d channels: the client "
          "tries %d", line, sideUpper, shown, channels, channels == 1 ? 2 : 1);
 }
 
