@@ -26,14 +26,18 @@ PhonebookSeen phonebookSeen;
 constexpr size_t kWarningSize = 512;
 constexpr size_t kValueSize = EscapedSize(kDeviceNameSize) + 32;
 
-__attribute__((format(printf, 1, 2))) void Warn(const char* format, ...) {
+void WarnWith(const char* where, const char* format, va_list args) {
   char text[kWarningSize];
+  vsnprintf(text, sizeof text, format, args);
+  printf("warning: %s%s\n", where, text);
+  ++warnings;
+}
+
+__attribute__((format(printf, 1, 2))) void Warn(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  WarnWith("", format, args);
   va_end(args);
-  printf("warning: %s\n", text);
-  ++warnings;
 }
 
 // How a setting is printed, and what the text of its field must look like.
@@ -57,10 +61,14 @@ struct CheckRow {
   Judge judge;       // nullptr: the form of the field is all there is to judge
 };
 
-// "init.ini line 3 field 1 (port PORT_prm)", the start of every warning on a field.
-const char* Where(const CheckRow& row, char (&out)[96]) {
-  snprintf(out, sizeof out, "init.ini line %d field %d (%s)", row.line, row.field, row.name);
-  return out;
+// A warning on the field of `row`: "init.ini line 3 field 1 (port PORT_prm): " and the text.
+__attribute__((format(printf, 2, 3))) void WarnAt(const CheckRow& row, const char* format, ...) {
+  char where[96];
+  snprintf(where, sizeof where, "init.ini line %d field %d (%s): ", row.line, row.field, row.name);
+  va_list args;
+  va_start(args, format);
+  WarnWith(where, format, args);
+  va_end(args);
 }
 
 int32_t IntValue(const CheckRow& row) { return *static_cast<const int32_t*>(row.value); }
@@ -68,57 +76,48 @@ int32_t IntValue(const CheckRow& row) { return *static_cast<const int32_t*>(row.
 bool IsRate(int32_t rate) { return rate == 16000 || rate == 44100 || rate == 48000; }
 
 void JudgeRate(const CheckRow& row, const char*) {
-  char where[96];
   if (!IsRate(IntValue(row)))
-    Warn("%s: %d Hz is not 16000, 44100 or 48000: the device set-up refuses it", Where(row, where),
-         IntValue(row));
+    WarnAt(row, "%d Hz is not 16000, 44100 or 48000: the device set-up refuses it", IntValue(row));
 }
 
 void JudgeChannels(const CheckRow& row, const char*) {
-  char where[96];
   if (IntValue(row) != 1 && IntValue(row) != 2)
-    Warn("%s: %d channels is not 1 or 2", Where(row, where), IntValue(row));
+    WarnAt(row, "%d channels is not 1 or 2", IntValue(row));
 }
 
 void JudgeReceivePort(const CheckRow& row, const char*) {
   if (PORT_prm == 0) return;  // outside the range: said already
   const int err = ProbePortFree(PORT_prm);
   if (err == 0) return;
-  char where[96];
-  Warn("%s: %u cannot be bound on this host (%s): the client would exit with status 1",
-       Where(row, where), static_cast<unsigned>(PORT_prm), strerror(err));
+  WarnAt(row, "%u cannot be bound on this host (%s): the client would exit with status 1",
+         static_cast<unsigned>(PORT_prm), strerror(err));
 }
 
 void JudgeFormat(const CheckRow& row, const char* raw) {
   if (raw == nullptr || IsFormatCode(AtoiRule(raw))) return;
-  char where[96];
-  Warn("%s: %d is no transmit format: 22 (WAV_16000_G711) is used", Where(row, where),
-       AtoiRule(raw));
+  WarnAt(row, "%d is no transmit format: 22 (WAV_16000_G711) is used", AtoiRule(raw));
 }
 
 void JudgeBand(const CheckRow& row, const char* raw) {
-  char where[96];
   if (raw != nullptr && raw[0] != 'f') {
     char shown[EscapedSize(kSettingsLineSize)];
-    Warn("%s: \"%s\" does not start with f: the line is ignored", Where(row, where),
-         Escaped(raw, shown, sizeof shown));
+    WarnAt(row, "\"%s\" does not start with f: the line is ignored",
+           Escaped(raw, shown, sizeof shown));
     return;
   }
   if (BandFilterMessage(Filter8000) == nullptr)
-    Warn("%s: f%d is no band filter (f40, f34, f27, f24): f40 is used", Where(row, where),
-         Filter8000);
+    WarnAt(row, "f%d is no band filter (f40, f34, f27, f24): f40 is used", Filter8000);
 }
 
 void JudgeNotNegative(const CheckRow& row, const char*) {
-  char where[96];
-  if (IntValue(row) < 0) Warn("%s: %d is negative", Where(row, where), IntValue(row));
+  if (IntValue(row) < 0) WarnAt(row, "%d is negative", IntValue(row));
 }
 
+// Only VOX reads the threshold.
 void JudgeThreshold(const CheckRow& row, const char*) {
-  char where[96];
-  if (IntValue(row) < 1 || IntValue(row) > 32767)
-    Warn("%s: %d is outside 1 to 32767: %s", Where(row, where), IntValue(row),
-         IntValue(row) < 1 ? "every block counts as speech" : "no block counts as speech");
+  if (VOX != 0 && (IntValue(row) < 1 || IntValue(row) > 32767))
+    WarnAt(row, "%d is outside 1 to 32767: %s", IntValue(row),
+           IntValue(row) < 1 ? "every block counts as speech" : "no block counts as speech");
 }
 
 void JudgeRadioDevice(const CheckRow& row, const char*) {
@@ -128,10 +127,10 @@ void JudgeRadioDevice(const CheckRow& row, const char*) {
   RadioDevicePath(device, path, sizeof path);
   const int err = ProbeCharacterDevice(path);
   if (err == 0) return;
-  char where[96], shown[EscapedSize(kDeviceNameSize)];
-  Warn("%s: \"%s\" %s%s", Where(row, where), Escaped(path, shown, sizeof shown),
-       err == kNotCharacterDevice ? "is not a character device" : "cannot be used: ",
-       err == kNotCharacterDevice ? "" : strerror(-err));
+  char shown[EscapedSize(kDeviceNameSize)];
+  WarnAt(row, "\"%s\" %s%s", Escaped(path, shown, sizeof shown),
+         err == kNotCharacterDevice ? "is not a character device" : "cannot be used: ",
+         err == kNotCharacterDevice ? "" : strerror(-err));
 }
 
 // Every field of init.ini; a new trailing field is one more row.
@@ -177,11 +176,16 @@ void ShowValue(const CheckRow& row, char (&out)[kValueSize]) {
       }
       break;
     }
-    case Shown::kInteger: snprintf(out, sizeof out, "%d%s%s", IntValue(row), space, row.unit); break;
-    case Shown::kPort:
-      snprintf(out, sizeof out, "%u", static_cast<unsigned>(*static_cast<const uint16_t*>(row.value)));
+    case Shown::kInteger:
+      snprintf(out, sizeof out, "%d%s%s", IntValue(row), space, row.unit);
       break;
-    case Shown::kReal: snprintf(out, sizeof out, "%g", *static_cast<const double*>(row.value)); break;
+    case Shown::kPort:
+      snprintf(out, sizeof out, "%u",
+               static_cast<unsigned>(*static_cast<const uint16_t*>(row.value)));
+      break;
+    case Shown::kReal:
+      snprintf(out, sizeof out, "%g", *static_cast<const double*>(row.value));
+      break;
     case Shown::kFormat: {
       const int32_t code = static_cast<const std::atomic<int32_t>*>(row.value)->load();
       snprintf(out, sizeof out, "%d %s", code, FormatName(code));
@@ -207,25 +211,24 @@ bool WholeNumber(const char* text, bool real) {
 // What the field's text says beyond its value: text where a number belongs,
 // a port outside 1-65535, a value the reader refused.
 void JudgeForm(const CheckRow& row, const char* raw, bool taken) {
-  char where[96], shown[EscapedSize(kSettingsLineSize)];
+  char shown[EscapedSize(kSettingsLineSize)];
   const bool numeric = row.shown != Shown::kText;
   const char* number = row.shown == Shown::kBand && raw[0] == 'f' ? raw + 1 : raw;
   if (row.shown == Shown::kBand && raw[0] != 'f') return;  // the band judge says it
   if (numeric && !WholeNumber(number, row.shown == Shown::kReal)) {
-    Warn("%s: \"%s\" is not a number: read as %s", Where(row, where),
-         Escaped(raw, shown, sizeof shown), row.shown == Shown::kReal ? "its leading number or 0" : "its leading digits or 0");
+    WarnAt(row, "\"%s\" is not a number: read as %s", Escaped(raw, shown, sizeof shown),
+           row.shown == Shown::kReal ? "its leading number or 0" : "its leading digits or 0");
     return;
   }
   if (!taken) {
-    Warn("%s: %s refused (out of range): the default stands", Where(row, where),
-         Escaped(raw, shown, sizeof shown));
+    WarnAt(row, "%s refused (out of range): the default stands", Escaped(raw, shown, sizeof shown));
     return;
   }
   if (row.shown == Shown::kPort) {
     const long long port = strtoll(raw, nullptr, 10);
     if (port < 1 || port > 65535)
-      Warn("%s: %lld is outside 1 to 65535: the low 16 bits give %u", Where(row, where), port,
-           static_cast<unsigned>(static_cast<uint16_t>(port)));
+      WarnAt(row, "%lld is outside 1 to 65535: the low 16 bits give %u", port,
+             static_cast<unsigned>(static_cast<uint16_t>(port)));
   }
 }
 
@@ -246,8 +249,10 @@ void CheckLines() {
   for (int position = 1; position <= kSettingsLines; ++position) {
     const SettingsLineSeen& line = settingsSeen.lines[position - 1];
     if (line.cut && position < kSettingsLines)
-      Warn("init.ini line %d is longer than the 126 characters read: the rest is read as line %d "
-           "and every later line shifts by one", position, position + 1);
+      Warn(
+          "init.ini line %d is longer than the 126 characters read: the rest is read as line %d "
+          "and every later line shifts by one",
+          position, position + 1);
     else if (line.cut)
       Warn("init.ini line %d is longer than the 126 characters read", position);
     if (line.unterminated)
@@ -281,21 +286,28 @@ void CheckAudio(AudioDirection direction) {
          channels == 1 ? "" : "s");
   const AudioProbe probe = ProbeAudioDevice(direction, device, rate, channels);
   if (probe.openError < 0) {
-    Warn("init.ini line %d field 1 (device device%s): \"%s\" cannot be opened (%s)%s", line, side, shown,
-         snd_strerror(probe.openError),
+    Warn("init.ini line %d field 1 (device device%s): \"%s\" cannot be opened (%s)%s", line, side,
+         shown, snd_strerror(probe.openError),
          probe.openError == -EBUSY ? ": another program holds it, the client waits for it"
                                    : ": the client tries hw:2,0, hw:3,0, hw:4,0 and hw:0,0");
     return;
   }
   if (!probe.formatAccepted)
-    Warn("init.ini line %d field 1 (device device%s): \"%s\" takes no interleaved signed 16-bit samples",
-         line, side, shown);
+    Warn(
+        "init.ini line %d field 1 (device device%s): \"%s\" takes no interleaved signed 16-bit "
+        "samples",
+        line, side, shown);
   if (!probe.rateAccepted && IsRate(rate))
-    Warn("init.ini line %d field 2 (rate %s_RATE): \"%s\" refuses %d Hz: the client tries 48000, then "
-         "44100", line, sideUpper, shown, rate);
+    Warn(
+        "init.ini line %d field 2 (rate %s_RATE): \"%s\" refuses %d Hz: the client tries 48000, "
+        "then "
+        "44100",
+        line, sideUpper, shown, rate);
   if (!probe.channelsAccepted && (channels == 1 || channels == 2))
-    Warn("init.ini line %d field 3 (channels %s_CHANNELS): \"%s\" refuses %d channels: the client "
-         "tries %d", line, sideUpper, shown, channels, channels == 1 ? 2 : 1);
+    Warn(
+        "init.ini line %d field 3 (channels %s_CHANNELS): \"%s\" refuses %d channels: the client "
+        "tries %d",
+        line, sideUpper, shown, channels, channels == 1 ? 2 : 1);
 }
 
 void CheckFormat() {
@@ -323,14 +335,17 @@ void CheckEntryFields(const PhoneEntrySeen& seen) {
     return;
   }
   if (!WholeNumber(seen.port, false)) {
-    Warn("phonebook.txt line %d field 2 (port): \"%s\" is not a number: read as its leading "
-         "digits or 0", seen.line, Escaped(seen.port, shown, sizeof shown));
+    Warn(
+        "phonebook.txt line %d field 2 (port): \"%s\" is not a number: read as its leading "
+        "digits or 0",
+        seen.line, Escaped(seen.port, shown, sizeof shown));
     return;
   }
   const long long port = strtoll(seen.port, nullptr, 10);
   if (port < 1 || port > 65535)
-    Warn("phonebook.txt line %d field 2 (port): %lld is outside 1 to 65535: the low 16 bits give %u",
-         seen.line, port, static_cast<unsigned>(static_cast<uint16_t>(port)));
+    Warn(
+        "phonebook.txt line %d field 2 (port): %lld is outside 1 to 65535: the low 16 bits give %u",
+        seen.line, port, static_cast<unsigned>(static_cast<uint16_t>(port)));
 }
 
 void PrintEntry(int n) {
@@ -342,27 +357,32 @@ void PrintEntry(int n) {
   char dotted[INET_ADDRSTRLEN], name[EscapedSize(sizeof e.name)];
   Dotted(ip, dotted);
   const int32_t kanal = KanalOf(e.mailIndex, e.pchannel);
-  printf("entry %d line %d: %d%06d \"%s\" server %s base port %u%s kanal_PRD %d kanal_Secret %u "
-         "sends to port %u\n",
-         n, seen.line, e.pchannel, e.mailIndex, Escaped(e.name, name, sizeof name), dotted,
-         static_cast<unsigned>(port), e.ip != 0 ? "" : n == 0 ? " (built-in)" : " (entry 0's)",
-         kanal, static_cast<unsigned>(SecretOf(e.mailIndex)),
-         static_cast<unsigned>(static_cast<uint16_t>(port + kanal)));
+  printf(
+      "entry %d line %d: %d%06d \"%s\" server %s base port %u%s kanal_PRD %d kanal_Secret %u "
+      "sends to port %u\n",
+      n, seen.line, e.pchannel, e.mailIndex, Escaped(e.name, name, sizeof name), dotted,
+      static_cast<unsigned>(port),
+      e.ip != 0 ? ""
+      : n == 0  ? " (built-in)"
+                : " (entry 0's)",
+      kanal, static_cast<unsigned>(SecretOf(e.mailIndex)),
+      static_cast<unsigned>(static_cast<uint16_t>(port + kanal)));
   CheckEntryFields(seen);
 }
 
 // A line that is no entry, unless it is blank or a remark starting with '#'.
 void CheckRejected() {
-  const int recorded = phonebookSeen.rejectedCount < kRejectedSeen ? phonebookSeen.rejectedCount
-                                                                   : kRejectedSeen;
+  const int recorded =
+      phonebookSeen.rejectedCount < kRejectedSeen ? phonebookSeen.rejectedCount : kRejectedSeen;
   for (int i = 0; i < recorded; ++i) {
     const auto& r = phonebookSeen.rejected[i];
     const char* text = r.text + strspn(r.text, " \t");
     if (text[0] == '\0' || text[0] == '#') continue;
     char shown[EscapedSize(kRejectedTextSize)];
-    Warn("phonebook.txt line %d: \"%s\" is no entry (NUMBER=NAME or ADDRESS:PORT:NUMBER=NAME, "
-         "NUMBER seven digits, the first 1 to 8): skipped", r.line,
-         Escaped(r.text, shown, sizeof shown));
+    Warn(
+        "phonebook.txt line %d: \"%s\" is no entry (NUMBER=NAME or ADDRESS:PORT:NUMBER=NAME, "
+        "NUMBER seven digits, the first 1 to 8): skipped",
+        r.line, Escaped(r.text, shown, sizeof shown));
   }
   if (phonebookSeen.beyondLine != 0)
     Warn("phonebook.txt line %d: more than %d entries: this line and later ones cannot be selected",
@@ -376,8 +396,10 @@ void CheckPhonebook() {
   if (phonebookSeen.path[0] == '\0') {
     char dotted[INET_ADDRSTRLEN];
     Dotted(IPservera, dotted);
-    printf("phonebook.txt: not found in ./ or /root/vemor/: mail index 1 on channel 1 (kanal_PRD 9) "
-           "at the built-in server %s base port %u\n", dotted, static_cast<unsigned>(PORT_prd.load()));
+    printf(
+        "phonebook.txt: not found in ./ or /root/vemor/: mail index 1 on channel 1 (kanal_PRD 9) "
+        "at the built-in server %s base port %u\n",
+        dotted, static_cast<unsigned>(PORT_prd.load()));
     return;
   }
   printf("phonebook.txt: %s, %d entries\n", phonebookSeen.path, KolListTelefon);
@@ -398,8 +420,8 @@ void CheckRadioPlan(const RadioPlan& plan) {
       Warn("init.ini line %d field 1 (pin %s): %d is not a CM108 GPIO (1 to %d): not used", line,
            side == kRadioPrd ? "pinPRD" : "pinPRM", use.pin, kCm108Pins);
     if (use.buttonRefused)
-      Warn("init.ini line %d field 2 (button %s): %d is not a CM108 button (1 to %d): not used", line,
-           side == kRadioPrd ? "buttonPRD" : "buttonPRM", use.button, kCm108Buttons);
+      Warn("init.ini line %d field 2 (button %s): %d is not a CM108 button (1 to %d): not used",
+           line, side == kRadioPrd ? "buttonPRD" : "buttonPRM", use.button, kCm108Buttons);
   }
 }
 
@@ -420,8 +442,9 @@ void CheckOptional() {
     if (!row.optional || !taken || used >= sizeof list) continue;
     char value[kValueSize];
     ShowValue(row, value);
-    used += static_cast<size_t>(snprintf(list + used, sizeof list - used, "%sline %d field %d %s %s",
-                                         used == 0 ? "" : "; ", row.line, row.field, row.name, value));
+    used +=
+        static_cast<size_t>(snprintf(list + used, sizeof list - used, "%sline %d field %d %s %s",
+                                     used == 0 ? "" : "; ", row.line, row.field, row.name, value));
   }
   printf("optional fields in use: %s\n", used == 0 ? "none" : list);
 }

@@ -29,9 +29,8 @@ AudioProbe ProbeAudioDevice(AudioDirection direction, const char* name, int32_t 
         snd_pcm_hw_params_test_format(pcm, params, SND_PCM_FORMAT_S16_LE) == 0;
     probe.rateAccepted =
         rate > 0 && snd_pcm_hw_params_test_rate(pcm, params, static_cast<unsigned>(rate), 0) == 0;
-    probe.channelsAccepted =
-        channels > 0 &&
-        snd_pcm_hw_params_test_channels(pcm, params, static_cast<unsigned>(channels)) == 0;
+    probe.channelsAccepted = channels > 0 && snd_pcm_hw_params_test_channels(
+                                                 pcm, params, static_cast<unsigned>(channels)) == 0;
   }
   if (params != nullptr) snd_pcm_hw_params_free(params);
   snd_pcm_close(pcm);

@@ -12,8 +12,8 @@ int ProbePortFree(uint16_t port);
 
 // What the named ALSA device said of the settings of its line.
 struct AudioProbe {
-  int openError = 0;  // -errno of the open; 0: it opened (then the rest holds)
-  bool formatAccepted = false;    // interleaved signed 16-bit little-endian
+  int openError = 0;            // -errno of the open; 0: it opened (then the rest holds)
+  bool formatAccepted = false;  // interleaved signed 16-bit little-endian
   bool rateAccepted = false;
   bool channelsAccepted = false;
 };

@@ -44,7 +44,9 @@ std::string JoinLines(const std::vector<std::string>& lines) {
 }
 
 // The shipped example init.ini, line by line, its remarks included.
-std::vector<std::string> ExampleInit() { return SplitLines(ReadSource("packaging/examples/init.ini")); }
+std::vector<std::string> ExampleInit() {
+  return SplitLines(ReadSource("packaging/examples/init.ini"));
+}
 
 // The virtual devices: hw:1,0 takes what the client can use; hw:2,0 is a
 // capture device that takes only 48000 Hz on one channel.
@@ -161,10 +163,19 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
   const std::string examplePhonebook = ReadSource("packaging/examples/phonebook.txt");
   const std::string longLine = std::string(200, 'x') + ";";
   const Fixture fixtures[] = {
-      {"the example files", ExampleInit(), examplePhonebook, true, 0,
-       {{1, 1, "\"hw:1,0\"", "file"}, {1, 2, "16000 Hz", "file"}, {3, 1, "6927", "file"},
-        {4, 1, "26 WAV_8000_G711", "file"}, {6, 3, "0 ms", "file"}, {7, 1, "f40", "file"},
-        {8, 3, "3 s", "default"}, {9, 4, "(none)", "default"}},
+      {"the example files",
+       ExampleInit(),
+       examplePhonebook,
+       true,
+       0,
+       {{1, 1, "\"hw:1,0\"", "file"},
+        {1, 2, "16000 Hz", "file"},
+        {3, 1, "6927", "file"},
+        {4, 1, "26 WAV_8000_G711", "file"},
+        {6, 3, "0 ms", "file"},
+        {7, 1, "f40", "file"},
+        {8, 3, "3 s", "default"},
+        {9, 4, "(none)", "default"}},
        {},
        {"entry 0 line 9: 1000001 \"This station\" server 127.0.0.1 base port 16000 kanal_PRD 9 "
         "kanal_Secret 0 sends to port 16009",
@@ -172,70 +183,132 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
         "kanal_PRD 2 kanal_Secret 1 sends to port 16002",
         "transmit format 26 WAV_8000_G711", "band filter FILTER 0 - 4000", "radio none",
         "no warnings"}},
-      {"no files", {}, "", true, 0,
-       {{1, 1, "\"hw:1,0\"", "default"}, {3, 1, "6927", "default"}, {4, 1, "26 WAV_8000_G711", "default"}},
+      {"no files",
+       {},
+       "",
+       true,
+       0,
+       {{1, 1, "\"hw:1,0\"", "default"},
+        {3, 1, "6927", "default"},
+        {4, 1, "26 WAV_8000_G711", "default"}},
        {},
        {"init.ini: not found", "phonebook.txt: not found", "no warnings"}},
-      {"line 3 missing: every later line moves up", ExampleWith(3, nullptr), "", false, 1,
-       {{3, 1, "26", "file"}, {4, 1, "22 WAV_16000_G711", "file"}, {8, 1, "0 ms", "file"},
+      {"line 3 missing: every later line moves up",
+       ExampleWith(3, nullptr),
+       "",
+       false,
+       1,
+       {{3, 1, "26", "file"},
+        {4, 1, "22 WAV_16000_G711", "file"},
+        {8, 1, "0 ms", "file"},
         {8, 2, "7 s", "file"}},
        {"init.ini line 4 field 1 (code RooT): 0 is no transmit format: 22 (WAV_16000_G711) is used",
         "init.ini line 7 field 1 (fNN Filter8000): \"0\" does not start with f",
         "init.ini line 8 field 3 (reset TransmitTimeoutReset): 0 refused"},
        {}},
-      {"line 1 shifted by one field", ExampleWith(1, "16000;1;"), "", false, 1,
+      {"line 1 shifted by one field",
+       ExampleWith(1, "16000;1;"),
+       "",
+       false,
+       1,
        {{1, 1, "\"16000\"", "file"}, {1, 2, "1 Hz", "file"}, {1, 3, "1", "default"}},
        {"init.ini line 1 field 2 (rate IN_RATE): 1 Hz is not 16000, 44100 or 48000",
         "init.ini line 1 field 1 (device deviceIn): \"16000\" cannot be opened"},
        {}},
-      {"text in numeric fields", ExampleWith(6, "on;loud;"), "", false, 1,
+      {"text in numeric fields",
+       ExampleWith(6, "on;loud;"),
+       "",
+       false,
+       1,
        {{6, 1, "0", "file"}, {6, 2, "0", "file"}, {6, 3, "0 ms", "default"}},
        {"init.ini line 6 field 1 (vox VOX): \"on\" is not a number",
         "init.ini line 6 field 2 (threshold IN_POROG): \"loud\" is not a number"},
        {}},
-      {"a receive port out of range", ExampleWith(3, "70000;"), "", false, 1,
+      {"a receive port out of range",
+       ExampleWith(3, "70000;"),
+       "",
+       false,
+       1,
        {{3, 1, "4464", "file"}},
-       {"init.ini line 3 field 1 (port PORT_prm): 70000 is outside 1 to 65535: the low 16 bits give 4464"},
+       {"init.ini line 3 field 1 (port PORT_prm): 70000 is outside 1 to 65535: the low 16 bits "
+        "give 4464"},
        {}},
-      {"rates and channels", ExampleWith(1, "hw:2,0;16000;2;"), "", false, 1,
+      {"rates and channels",
+       ExampleWith(1, "hw:2,0;16000;2;"),
+       "",
+       false,
+       1,
        {{1, 1, "\"hw:2,0\"", "file"}, {1, 2, "16000 Hz", "file"}, {1, 3, "2", "file"}},
        {"init.ini line 1 field 2 (rate IN_RATE): \"hw:2,0\" refuses 16000 Hz",
         "init.ini line 1 field 3 (channels IN_CHANNELS): \"hw:2,0\" refuses 2 channels"},
        {}},
-      {"a rate the client cannot use", ExampleWith(2, "hw:1,0;22050;1;"), "", false, 1,
+      {"a rate the client cannot use",
+       ExampleWith(2, "hw:1,0;22050;1;"),
+       "",
+       false,
+       1,
        {{2, 2, "22050 Hz", "file"}},
        {"init.ini line 2 field 2 (rate OUT_RATE): 22050 Hz is not 16000, 44100 or 48000"},
        {}},
-      {"hang and time-out out of range", ExampleWith(8, "0;4000;0;"), "", false, 1,
+      {"hang and time-out out of range",
+       ExampleWith(8, "0;4000;0;"),
+       "",
+       false,
+       1,
        {{8, 2, "0 s", "default"}, {8, 3, "3 s", "default"}},
        {"init.ini line 8 field 2 (timeout TransmitTimeout): 4000 refused",
         "init.ini line 8 field 3 (reset TransmitTimeoutReset): 0 refused"},
        {}},
-      {"a hang out of range", ExampleWith(6, "1;500;20000;"), "", false, 1,
+      {"a hang out of range",
+       ExampleWith(6, "1;500;20000;"),
+       "",
+       false,
+       1,
        {{6, 1, "1", "file"}, {6, 3, "0 ms", "default"}},
        {"init.ini line 6 field 3 (hang VoxHang): 20000 refused"},
        {}},
-      {"a line longer than the characters read", ExampleWith(1, longLine.c_str()), "", false, 1,
+      {"a line longer than the characters read",
+       ExampleWith(1, longLine.c_str()),
+       "",
+       false,
+       1,
        {{1, 1, "\"hw:1,0\"", "default"}, {2, 1, "\"" + std::string(74, 'x') + "\"", "file"}},
        {"init.ini line 1 is longer than the 126 characters read: the rest is read as line 2"},
        {}},
-      {"a typo in the server address and in a number", ExampleInit(),
-       "192.168.1.300:16000:1000123=Base\n2000016=Two\n123456=Short\n", false, 1,
+      {"a typo in the server address and in a number",
+       ExampleInit(),
+       "192.168.1.300:16000:1000123=Base\n2000016=Two\n123456=Short\n",
+       false,
+       1,
        {},
        {"phonebook.txt line 1 field 1 (address): \"192.168.1.300\" is not an IPv4 address",
         "phonebook.txt line 3: \"123456=Short\" is no entry"},
-       {"entry 0 line 1: 1000123 \"Base\" server 127.0.0.1 base port 16000 (built-in) kanal_PRD 89"}},
-      {"a server port out of range", ExampleInit(), "127.0.0.1:70000:1000123=Base\n", false, 1,
+       {"entry 0 line 1: 1000123 \"Base\" server 127.0.0.1 base port 16000 (built-in) kanal_PRD "
+        "89"}},
+      {"a server port out of range",
+       ExampleInit(),
+       "127.0.0.1:70000:1000123=Base\n",
+       false,
+       1,
        {},
-       {"phonebook.txt line 1 field 2 (port): 70000 is outside 1 to 65535: the low 16 bits give 4464"},
+       {"phonebook.txt line 1 field 2 (port): 70000 is outside 1 to 65535: the low 16 bits give "
+        "4464"},
        {"entry 0 line 1: 1000123 \"Base\" server 127.0.0.1 base port 4464 kanal_PRD 89"}},
-      {"radio devices missing or no device", ExampleWith(9, "0;2;0;/dev/hidraw97;"), "", false, 1,
+      {"radio devices missing or no device",
+       ExampleWith(9, "0;2;0;/dev/hidraw97;"),
+       "",
+       false,
+       1,
        {{9, 4, "\"/dev/hidraw97\"", "file"}},
-       {"init.ini line 9 field 4 (device devicePRD): \"/dev/hidraw97\" cannot be used: No such file "
+       {"init.ini line 9 field 4 (device devicePRD): \"/dev/hidraw97\" cannot be used: No such "
+        "file "
         "or directory"},
        {"radio PRD \"/dev/hidraw97\" CM108 pin 0 button 2 active high"}},
-      {"a radio device that is a regular file, a pin a CM108 lacks", ExampleWith(10, "12;0;1;@DIR@/hid;"),
-       "", false, 1,
+      {"a radio device that is a regular file, a pin a CM108 lacks",
+       ExampleWith(10, "12;0;1;@DIR@/hid;"),
+       "",
+       false,
+       1,
        {{10, 1, "12", "file"}},
        {"init.ini line 10 field 4 (device devicePRM): \"@DIR@/hid\" is not a character device",
         "init.ini line 10 field 1 (pin pinPRM): 12 is not a CM108 GPIO (1 to 8)"},
@@ -272,7 +345,8 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
     const size_t count = SplitLines(warnings).size();
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(),
-              count == 0 ? "no warnings" : std::to_string(count) + (count == 1 ? " warning" : " warnings"));
+              count == 0 ? "no warnings"
+                         : std::to_string(count) + (count == 1 ? " warning" : " warnings"));
   }
 }
 
@@ -285,9 +359,9 @@ TEST(CheckProcess, APortHeldOnThisHostIsNamed) {
   const CheckRun run = RunCheck(dir);
   close(held);
   EXPECT_EQ(run.code, 1);
-  EXPECT_NE(Warnings(run.lines).find("warning: init.ini line 3 field 1 (port PORT_prm): " +
-                                     std::to_string(port) +
-                                     " cannot be bound on this host (Address already in use)"),
+  EXPECT_NE(Warnings(run.lines).find(
+                "warning: init.ini line 3 field 1 (port PORT_prm): " + std::to_string(port) +
+                " cannot be bound on this host (Address already in use)"),
             std::string::npos)
       << Warnings(run.lines);
 }
@@ -329,8 +403,8 @@ std::vector<std::string> StartLines(const TempDir& dir) {
 }
 
 bool IsFormatName(const std::string& line) {
-  for (const char* name : {"16000_8", "WAV_16000_16", "WAV_16000_G711", "WAV_8000_16",
-                           "WAV_8000_G711", "WAV_8000_8"})
+  for (const char* name :
+       {"16000_8", "WAV_16000_16", "WAV_16000_G711", "WAV_8000_16", "WAV_8000_G711", "WAV_8000_8"})
     if (line == name) return true;
   return false;
 }
@@ -382,7 +456,8 @@ std::string Unquoted(std::string text) {
 }
 
 // Every value that the start prints, found again in the check's lines.
-void ExpectSameValues(const std::vector<std::string>& start, const std::vector<std::string>& check) {
+void ExpectSameValues(const std::vector<std::string>& start,
+                      const std::vector<std::string>& check) {
   int statusLines = 0;
   for (const std::string& line : start) {
     SCOPED_TRACE(line);
@@ -391,7 +466,8 @@ void ExpectSameValues(const std::vector<std::string>& start, const std::vector<s
     if (sscanf(line.c_str(), "Pause after transmission = %d ms", &value) == 1) {
       EXPECT_NE(Row(check, 8, 1).find("  " + std::to_string(value) + " ms "), std::string::npos);
     } else if (IsFormatName(line)) {
-      EXPECT_EQ(Starting(check, "transmit format ").substr(19), line);  // after "transmit format NN "
+      EXPECT_EQ(Starting(check, "transmit format ").substr(19),
+                line);  // after "transmit format NN "
     } else if (line.rfind("FILTER ", 0) == 0) {
       EXPECT_EQ(Starting(check, "band filter "), "band filter " + line);
     } else if (line.rfind("MailIndex = ", 0) == 0) {
@@ -401,9 +477,12 @@ void ExpectSameValues(const std::vector<std::string>& start, const std::vector<s
     } else if (sscanf(line.c_str(), "START IN %127s %d %d", device, &rate, &channels) == 3 ||
                sscanf(line.c_str(), "START OUT %127s %d %d", device, &rate, &channels) == 3) {
       const int position = line.rfind("START IN", 0) == 0 ? 1 : 2;
-      EXPECT_NE(Row(check, position, 1).find("  \"" + std::string(device) + "\" "), std::string::npos);
-      EXPECT_NE(Row(check, position, 2).find("  " + std::to_string(rate) + " Hz "), std::string::npos);
-      EXPECT_NE(Row(check, position, 3).find("  " + std::to_string(channels) + " "), std::string::npos);
+      EXPECT_NE(Row(check, position, 1).find("  \"" + std::string(device) + "\" "),
+                std::string::npos);
+      EXPECT_NE(Row(check, position, 2).find("  " + std::to_string(rate) + " Hz "),
+                std::string::npos);
+      EXPECT_NE(Row(check, position, 3).find("  " + std::to_string(channels) + " "),
+                std::string::npos);
     } else if (line.rfind("RADIO PRD ", 0) == 0 || line.rfind("RADIO PRM ", 0) == 0) {
       if (line.find(" active ") == std::string::npos) continue;  // a failure line, not the device's
       bool found = false;
