@@ -9,17 +9,38 @@
 
 namespace {
 
-SettingsSeen Seen(const std::string& content) {
+// Reads `content` as init.ini over the defaults, recording into `seen` when it is given.
+void Read(const std::string& content, SettingsSeen* seen) {
   ResetSettings();
   TempDir dir;
   dir.Write("init.ini", content);
   FILE* file = fopen(dir.File("init.ini").c_str(), "r");
-  SettingsSeen seen;
   testing::internal::CaptureStdout();
-  ReadSettingsFrom(file, &seen);
+  if (seen != nullptr) {
+    ReadSettingsFrom(file, seen);
+  } else {
+    ReadSettingsFrom(file);
+  }
   testing::internal::GetCapturedStdout();
   fclose(file);
+}
+
+SettingsSeen Seen(const std::string& content) {
+  SettingsSeen seen;
+  Read(content, &seen);
   return seen;
+}
+
+// Every setting the file sets, as one text.
+std::string Settings() {
+  std::string text = std::string(deviceIn) + ";" + deviceOut + ";" + devicePRD + ";" + devicePRM;
+  for (const int32_t value : {IN_RATE, IN_CHANNELS, OUT_RATE, OUT_CHANNELS,
+                              static_cast<int32_t>(PORT_prm), RooT.load(), VOX, IN_POROG, VoxHang,
+                              Filter8000, PauseAfterTransmission, TransmitTimeout,
+                              TransmitTimeoutReset, pinPRD, buttonPRD, pinDINV, pinPRM, buttonPRM,
+                              pinMINV})
+    text += ";" + std::to_string(value);
+  return text + ";" + std::to_string(MicUsildouble);
 }
 
 }  // namespace
@@ -76,56 +97,11 @@ TEST(SettingsSeen, RecordingChangesNothingTheReaderSets) {
   const std::string content =
       "hw:2,0;44100;2;\nplug;48000;1;\n7000;\n25;\n2.5;\n1;900;200;\nf27;\n"
       "300;60;5;\n1;2;0;/dev/hidraw1;\n3;4;1;gpiochip0;\n";
-  Seen(content);
-  const std::string recorded = std::string(deviceIn) + deviceOut + devicePRD + devicePRM;
-  const int32_t values[] = {IN_RATE,
-                            IN_CHANNELS,
-                            OUT_RATE,
-                            OUT_CHANNELS,
-                            PORT_prm,
-                            RooT,
-                            VOX,
-                            IN_POROG,
-                            VoxHang,
-                            Filter8000,
-                            PauseAfterTransmission,
-                            TransmitTimeout,
-                            TransmitTimeoutReset,
-                            pinPRD,
-                            buttonPRD,
-                            pinDINV,
-                            pinPRM,
-                            buttonPRM,
-                            pinMINV};
-  const double gain = MicUsildouble;
+  SettingsSeen seen;
+  Read(content, &seen);
+  const std::string recorded = Settings();
+  Read(content, nullptr);
+  EXPECT_EQ(Settings(), recorded);
   ResetSettings();
-  TempDir dir;
-  dir.Write("init.ini", content);
-  FILE* file = fopen(dir.File("init.ini").c_str(), "r");
-  testing::internal::CaptureStdout();
-  ReadSettingsFrom(file);
-  testing::internal::GetCapturedStdout();
-  fclose(file);
-  EXPECT_EQ(std::string(deviceIn) + deviceOut + devicePRD + devicePRM, recorded);
-  const int32_t plain[] = {IN_RATE,
-                           IN_CHANNELS,
-                           OUT_RATE,
-                           OUT_CHANNELS,
-                           PORT_prm,
-                           RooT,
-                           VOX,
-                           IN_POROG,
-                           VoxHang,
-                           Filter8000,
-                           PauseAfterTransmission,
-                           TransmitTimeout,
-                           TransmitTimeoutReset,
-                           pinPRD,
-                           buttonPRD,
-                           pinDINV,
-                           pinPRM,
-                           buttonPRM,
-                           pinMINV};
-  for (size_t i = 0; i < sizeof values / sizeof values[0]; ++i) EXPECT_EQ(values[i], plain[i]) << i;
-  EXPECT_EQ(gain, MicUsildouble);
+  EXPECT_NE(Settings(), recorded);
 }
