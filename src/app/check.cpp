@@ -250,9 +250,9 @@ void CheckLines() {
     const SettingsLineSeen& line = settingsSeen.lines[position - 1];
     if (line.cut && position < kSettingsLines)
       Warn(
-          "init.ini line %d is longer than the 126 characters read: the rest is read as line %d "
-          "and every later line shifts by one",
-          position, position + 1);
+          "init.ini line %d is longer than the 126 characters read: the rest of the file's line %d "
+          "is read as line %d and every later line shifts by one",
+          position, line.fileLine, position + 1);
     else if (line.cut)
       Warn("init.ini line %d is longer than the 126 characters read", position);
     if (line.unterminated)

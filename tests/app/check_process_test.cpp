@@ -273,7 +273,7 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
        false,
        1,
        {{1, 1, "\"hw:1,0\"", "default"}, {2, 1, "\"" + std::string(74, 'x') + "\"", "file"}},
-       {"init.ini line 1 is longer than the 126 characters read: the rest is read as line 2"},
+       {"init.ini line 1 is longer than the 126 characters read: the rest of the file's line 1 is read as line 2"},
        {}},
       {"a typo in the server address and in a number",
        ExampleInit(),
