@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "Usage: pttclient [--help | --version | --release-outputs]\n";
+constexpr const char* kUsage = "Usage: pttclient [--help | --version | --release-outputs | --check]\n";
 
 constexpr const char* kHelp =
     "Half-duplex push-to-talk voice client. Settings come from init.ini and\n"
@@ -24,10 +24,19 @@ constexpr const char* kHelp =
     "                     has ended in any way (SIGKILL, a hang). It cannot\n"
     "                     help after a power loss: keep the radio's own\n"
     "                     transmit time-out timer set.\n"
+    "  --check            read init.ini and phonebook.txt as a start does, print\n"
+    "                     every setting (line, field, name, value, file or\n"
+    "                     default), the format, devices, phonebook entries and\n"
+    "                     radio lines, and a warning line for each value that is\n"
+    "                     surely not meant (a port in use or out of range, a rate\n"
+    "                     the device refuses, an address that does not convert,\n"
+    "                     text in a number, an over-long line); sends nothing,\n"
+    "                     plays nothing.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when the UDP receive port cannot be bound\n"
-    "(--release-outputs: when a radio device cannot be opened), 2 for any other\n"
-    "argument. See pttclient(1) and pttclient(5).\n";
+    "(--release-outputs: when a radio device cannot be opened; --check: when it\n"
+    "printed a warning), 2 for any other argument. See pttclient(1) and\n"
+    "pttclient(5).\n";
 
 }  // namespace
 
@@ -37,13 +46,15 @@ CommandLine ReadCommandLine(int argc, const char* const argv[]) {
   if (strcmp(argv[1], "--help") == 0) return CommandLine::kHelp;
   if (strcmp(argv[1], "--version") == 0) return CommandLine::kVersion;
   if (strcmp(argv[1], "--release-outputs") == 0) return CommandLine::kReleaseOutputs;
+  if (strcmp(argv[1], "--check") == 0) return CommandLine::kCheck;
   return CommandLine::kRefuse;
 }
 
 int AnswerCommandLine(CommandLine what, FILE* out, FILE* err) {
   switch (what) {
     case CommandLine::kRun:
-    case CommandLine::kReleaseOutputs: return -1;
+    case CommandLine::kReleaseOutputs:
+    case CommandLine::kCheck: return -1;
     case CommandLine::kHelp:
       fputs(kUsage, out);
       fputs(kHelp, out);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "app/check.h"
 #include "app/cmdline.h"
 #include "app/console.h"
 #include "app/supervisor.h"
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
   if (what == CommandLine::kReleaseOutputs) {
     ReadSettings();
     return ReleaseRadioOutputs();
+  }
+  if (what == CommandLine::kCheck) {
+    InstallAlsaLog();
+    return RunCheck();
   }
   InstallAlsaLog();
   // Before anything else: a signal during start-up then waits for the console,

@@ -32,8 +32,8 @@ std::atomic<int32_t> VISIBLE_MAX;
 
 namespace {
 
-constexpr int kPositions = 10;
-constexpr int kLineBuffer = 128;  // one read takes at most 126 characters
+constexpr int kPositions = kSettingsLines;
+constexpr int kLineBuffer = kSettingsLineSize;
 // Ten lines of at most 126 characters fit many times over.
 constexpr size_t kFileLimit = 4096;
 
@@ -46,20 +46,13 @@ constexpr FormatEntry kFormats[] = {
     {25, "WAV_8000_16"}, {26, "WAV_8000_G711"}, {27, "WAV_8000_8"},
 };
 
-// Copies field `index` (0-based) of `line` into `out` when its ';' is present.
+// The fields of the position being read that set their settings (bit n: field n + 1).
+uint32_t takenFields = 0;
+
+// A field that sets its setting: split as SettingsField does, and noted.
 bool Field(const char* line, int index, char* out, size_t capacity) {
-  const char* start = line;
-  for (int i = 0; i < index; ++i) {
-    start = strchr(start, ';');
-    if (start == nullptr) return false;
-    ++start;
-  }
-  const char* end = strchr(start, ';');
-  if (end == nullptr) return false;
-  size_t length = static_cast<size_t>(end - start);
-  if (length > capacity - 1) length = capacity - 1;
-  memcpy(out, start, length);
-  out[length] = '\0';
+  if (!SettingsField(line, index, out, capacity)) return false;
+  takenFields |= 1u << index;
   return true;
 }
 
@@ -96,6 +89,7 @@ bool RangedField(const char* line, int index, const RangedSetting& s, int32_t& v
   }
   printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %d %s\n", s.line, s.name, wanted,
          s.unit, s.min, s.max, s.unit, s.fallback, s.unit);
+  takenFields &= ~(1u << index);
   value = s.fallback;
   return true;
 }
@@ -154,6 +148,22 @@ void ApplyPosition(int position, const char* line) {
 
 }  // namespace
 
+bool SettingsField(const char* line, int index, char* out, size_t capacity) {
+  const char* start = line;
+  for (int i = 0; i < index; ++i) {
+    start = strchr(start, ';');
+    if (start == nullptr) return false;
+    ++start;
+  }
+  const char* end = strchr(start, ';');
+  if (end == nullptr) return false;
+  size_t length = static_cast<size_t>(end - start);
+  if (length > capacity - 1) length = capacity - 1;
+  memcpy(out, start, length);
+  out[length] = '\0';
+  return true;
+}
+
 bool IsFormatCode(int32_t code) { return FormatName(code) != nullptr; }
 
 const char* FormatName(int32_t code) {
@@ -170,24 +180,48 @@ int32_t AtoiRule(const char* text) {
 
 double AtofRule(const char* text) { return strtod(text, nullptr); }
 
-void ReadSettingsFrom(FILE* file) {
+void ReadSettingsFrom(FILE* file) { ReadSettingsFrom(file, nullptr); }
+
+void ReadSettingsFrom(FILE* file, SettingsSeen* seen) {
+  int fileLine = 1;  // a line longer than one read keeps its number for every piece
   for (int position = 1; position <= kPositions; ++position) {
     char line[kLineBuffer];
     memset(line, 0, sizeof line);
     // A read that reaches the end of the file is skipped: so is a last line
     // without its line feed.
-    if (fgets(line, kLineBuffer - 1, file) == nullptr || feof(file)) continue;
+    const bool got = fgets(line, kLineBuffer - 1, file) != nullptr;
+    if (!got || feof(file)) {
+      if (got && seen != nullptr) seen->lines[position - 1].unterminated = true;
+      continue;
+    }
+    takenFields = 0;
     ApplyPosition(position, line);
+    const bool ended = strchr(line, '\n') != nullptr;
+    if (seen != nullptr) {
+      SettingsLineSeen& s = seen->lines[position - 1];
+      s.read = true;
+      s.fileLine = fileLine;
+      s.cut = !ended;
+      memcpy(s.text, line, sizeof s.text);
+      s.taken = takenFields;
+    }
+    if (ended) ++fileLine;
   }
 }
 
-void ReadSettings() {
+void ReadSettings() { ReadSettings(nullptr); }
+
+void ReadSettings(SettingsSeen* seen) {
   static char text[kFileLimit];
-  FILE* file = OpenTextFile("./init.ini", text, sizeof text);
-  if (file == nullptr) file = OpenTextFile("/root/vemor/init.ini", text, sizeof text);
-  if (file == nullptr) return;
-  ReadSettingsFrom(file);
-  fclose(file);
+  const char* const places[] = {"./init.ini", "/root/vemor/init.ini"};
+  for (const char* path : places) {
+    FILE* file = OpenTextFile(path, text, sizeof text);
+    if (file == nullptr) continue;
+    if (seen != nullptr) snprintf(seen->path, sizeof seen->path, "%s", path);
+    ReadSettingsFrom(file, seen);
+    fclose(file);
+    return;
+  }
 }
 
 void ResetSettings() {

@@ -47,10 +47,35 @@ bool IsFormatCode(int32_t code);
 // The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.
 const char* FormatName(int32_t code);
 
+constexpr int kSettingsLines = 10;     // positions read from init.ini
+constexpr int kSettingsLineSize = 128;  // one read takes at most 126 characters
+constexpr int kSettingsPathSize = 32;
+
+// What the reader saw on one position, for `pttclient --check`: the check
+// reports this record instead of reading the file a second time.
+struct SettingsLineSeen {
+  bool read = false;          // a line fed this position
+  int fileLine = 0;           // the line of the file it came from (1-based)
+  bool cut = false;           // the line went on beyond the characters read: the rest fed the next position
+  bool unterminated = false;  // a last line without its line feed, not read
+  char text[kSettingsLineSize] = {};  // as read
+  uint32_t taken = 0;         // bit n: field n + 1 set its setting
+};
+struct SettingsSeen {
+  char path[kSettingsPathSize] = {};  // the file read; empty: none was found
+  SettingsLineSeen lines[kSettingsLines];
+};
+
 // Reads "./init.ini", else "/root/vemor/init.ini", over the current values.
 void ReadSettings();
+// The same, recording what it read into `seen`.
+void ReadSettings(SettingsSeen* seen);
 // The positional reader itself, on an open file.
 void ReadSettingsFrom(FILE* file);
+void ReadSettingsFrom(FILE* file, SettingsSeen* seen);
+// Copies field `index` (0-based) of an init.ini line into `out`, as the reader
+// splits it; false when the field's ';' is missing.
+bool SettingsField(const char* line, int index, char* out, size_t capacity);
 // Puts every setting back to its built-in default (tests only).
 void ResetSettings();
 

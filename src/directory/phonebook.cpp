@@ -108,6 +108,29 @@ void MakeEntryZeroCurrent() {
   PrintStatus();
 }
 
+// A line that is no entry (its line end already cut), recorded up to kRejectedSeen.
+void NoteRejected(PhonebookSeen& seen, int lineNumber, const char* line) {
+  if (seen.rejectedCount < kRejectedSeen) {
+    auto& r = seen.rejected[seen.rejectedCount];
+    r.line = lineNumber;
+    snprintf(r.text, sizeof r.text, "%.*s", kRejectedTextSize - 1, line);
+  }
+  ++seen.rejectedCount;
+}
+
+void NoteEntry(PhonebookSeen& seen, int lineNumber, int32_t form, const char* ip,
+               const char* port) {
+  if (KolListTelefon >= kMaxPhoneEntries) {
+    if (seen.beyondLine == 0) seen.beyondLine = lineNumber;
+    return;
+  }
+  PhoneEntrySeen& e = seen.entries[KolListTelefon];
+  e.line = lineNumber;
+  e.form = form;
+  snprintf(e.ip, sizeof e.ip, "%s", ip);
+  snprintf(e.port, sizeof e.port, "%s", port);
+}
+
 }  // namespace
 
 int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number, char* name) {
@@ -131,11 +154,18 @@ int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number
   return (form != 0 && ValidNumber(number)) ? form : 0;
 }
 
+int32_t KanalOf(int32_t mailIndex, int32_t pchannel) {
+  return pchannel == 0 ? 0 : (mailIndex & 15) * 8 + pchannel;
+}
+
+uint16_t SecretOf(int32_t mailIndex) {
+  return static_cast<uint16_t>(static_cast<uint32_t>(mailIndex) >> 4);
+}
+
 void CalcKanal() {
   const int32_t mail = MySave.MailIndex;
-  const int32_t channel = MySave.PChannel;
-  kanal_PRD = channel == 0 ? 0 : (mail & 15) * 8 + channel;
-  kanal_Secret = static_cast<uint16_t>(static_cast<uint32_t>(mail) >> 4);
+  kanal_PRD = KanalOf(mail, MySave.PChannel);
+  kanal_Secret = SecretOf(mail);
 }
 
 void PrintStatus() {
@@ -146,7 +176,9 @@ void PrintStatus() {
          static_cast<int>(kanal_Secret.load()), static_cast<int>(PORT_prd.load()), dotted);
 }
 
-void GetTelefonListFrom(FILE* file) {
+void GetTelefonListFrom(FILE* file) { GetTelefonListFrom(file, nullptr); }
+
+void GetTelefonListFrom(FILE* file, PhonebookSeen* seen) {
   IPservera = inet_addr(PTT_DEFAULT_SERVER);
   MySave.MailIndex = 1;
   MySave.PChannel = 1;
@@ -160,12 +192,20 @@ void GetTelefonListFrom(FILE* file) {
     char line[kReadBuffer];
     // A read that reaches the end of the file is not used: neither is a last
     // line without its line feed.
-    if (fgets(line, kReadBuffer - 1, file) == nullptr || feof(file)) break;
+    const bool got = fgets(line, kReadBuffer - 1, file) != nullptr;
+    if (!got || feof(file)) {
+      if (got && seen != nullptr && line[0] != '\0') seen->unreadLine = lineNumber;
+      break;
+    }
     const int thisLine = lineNumber;
     if (strchr(line, '\n') != nullptr) ++lineNumber;
     char ip[kIpField] = {}, port[kPortField] = {}, number[kNumberField] = {}, name[kNameField] = {};
     const int32_t form = ReadLineIpPortTelefonName(line, ip, port, number, name);
-    if (form != 2 && form != 4) continue;
+    if (form != 2 && form != 4) {
+      if (seen != nullptr) NoteRejected(*seen, thisLine, line);
+      continue;
+    }
+    if (seen != nullptr) NoteEntry(*seen, thisLine, form, ip, port);
     const bool own = FillEntry(listtelefon[KolListTelefon], form, ip, port, number, name);
     if (KolListTelefon == 0) entryZeroHasServer = own;
     if (form == 4 && !own && KolListTelefon < kMaxPhoneEntries)
@@ -175,12 +215,27 @@ void GetTelefonListFrom(FILE* file) {
   if (KolListTelefon > 0) MakeEntryZeroCurrent();
 }
 
-void GetTelefonList() {
+void GetTelefonList() { GetTelefonList(nullptr); }
+
+void GetTelefonList(PhonebookSeen* seen) {
   static char text[kFileLimit];
-  FILE* file = OpenTextFile("./phonebook.txt", text, sizeof text);
-  if (file == nullptr) file = OpenTextFile("/root/vemor/phonebook.txt", text, sizeof text);
-  GetTelefonListFrom(file);
+  const char* const places[] = {"./phonebook.txt", "/root/vemor/phonebook.txt"};
+  FILE* file = nullptr;
+  for (const char* path : places) {
+    file = OpenTextFile(path, text, sizeof text);
+    if (file == nullptr) continue;
+    if (seen != nullptr) snprintf(seen->path, sizeof seen->path, "%s", path);
+    break;
+  }
+  GetTelefonListFrom(file, seen);
   if (file != nullptr) fclose(file);
+}
+
+void EntryServer(int n, uint32_t& ip, uint16_t& port) {
+  FallbackServer(ip, port);
+  const PhoneEntry& entry = listtelefon[n];
+  if (entry.ip != 0) ip = entry.ip;
+  if (entry.port != 0) port = entry.port;
 }
 
 void SetNewServer(int n) {
@@ -190,9 +245,9 @@ void SetNewServer(int n) {
   MySave.PChannel = entry.pchannel;
   uint32_t ip = 0;
   uint16_t port = 0;
-  FallbackServer(ip, port);
-  IPservera = entry.ip != 0 ? entry.ip : ip;
-  PORT_prd = entry.port != 0 ? entry.port : port;
+  EntryServer(n, ip, port);
+  IPservera = ip;
+  PORT_prd = port;
   CalcKanal();
   JoinChannel();
 }

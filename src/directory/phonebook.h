@@ -38,10 +38,40 @@ constexpr int kIpField = 24, kPortField = 16, kNumberField = 16, kNameField = 25
 // Returns 4 for a valid long form, 2 for a valid short form, 0 otherwise.
 int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number, char* name);
 
+// What the phonebook reader saw, for `pttclient --check`.
+struct PhoneEntrySeen {
+  int line = 0;         // line of the file (1-based)
+  int32_t form = 0;     // 4: long form, 2: short form
+  char ip[kIpField] = {};      // the address and port texts as written
+  char port[kPortField] = {};
+};
+constexpr int kRejectedSeen = 16;  // rejected lines recorded; the rest only counted
+constexpr int kRejectedTextSize = 48;
+struct PhonebookSeen {
+  char path[40] = {};  // the file read; empty: none was found
+  PhoneEntrySeen entries[kMaxPhoneEntries];
+  int rejectedCount = 0;  // lines that are no entry, remarks and blank lines included
+  struct {
+    int line;
+    char text[kRejectedTextSize];  // the start of the line, without its line end
+  } rejected[kRejectedSeen] = {};
+  int beyondLine = 0;      // first valid line after the 100th entry; 0: none
+  int unreadLine = 0;      // a last line without its line feed, not read; 0: none
+};
+
 // Sets the built-in identity, then loads the phonebook and makes entry 0 current.
 void GetTelefonList();
+// The same, recording what it read into `seen`.
+void GetTelefonList(PhonebookSeen* seen);
 // The same on an open file (nullptr: no phonebook).
 void GetTelefonListFrom(FILE* file);
+void GetTelefonListFrom(FILE* file, PhonebookSeen* seen);
+// The server of entry n as a selection makes it current: its own address
+// and port, each else entry 0's (else the built-in server's).
+void EntryServer(int n, uint32_t& ip, uint16_t& port);
+// The channel number and private-group id of a subscriber.
+int32_t KanalOf(int32_t mailIndex, int32_t pchannel);
+uint16_t SecretOf(int32_t mailIndex);
 // Makes entry n current, sending the leave and join packets.
 void SetNewServer(int n);
 void CalcKanal();

@@ -41,7 +41,7 @@ TEST(ClientCommandLine, HelpVersionAndRefusal) {
     std::string out;
   } cases[] = {
       {{"--version"}, 0, "pttclient " PTT_VERSION},
-      {{"--help"}, 0, "Usage: pttclient [--help | --version | --release-outputs]"},
+      {{"--help"}, 0, "Usage: pttclient [--help | --version | --release-outputs | --check]"},
       {{"-v"}, 2, ""},
       {{"--help", "extra"}, 2, ""},
       {{"init.ini"}, 2, ""},

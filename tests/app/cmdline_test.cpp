@@ -46,6 +46,8 @@ TEST(CommandLine, OnlyALoneHelpOrVersionIsTaken) {
       {{"--version"}, CommandLine::kVersion},
       {{"--release-outputs"}, CommandLine::kReleaseOutputs},
       {{"--release-outputs", "init.ini"}, CommandLine::kRefuse},
+      {{"--check"}, CommandLine::kCheck},
+      {{"--check", "init.ini"}, CommandLine::kRefuse},
       {{"-h"}, CommandLine::kRefuse},
       {{"--HELP"}, CommandLine::kRefuse},
       {{"--help", "--version"}, CommandLine::kRefuse},
@@ -63,7 +65,7 @@ TEST(CommandLine, OnlyALoneHelpOrVersionIsTaken) {
 TEST(CommandLine, AnswersAndExitStatuses) {
   const Answer help = AnswerTo(CommandLine::kHelp);
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: pttclient [--help | --version | --release-outputs]\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: pttclient [--help | --version | --release-outputs | --check]\n", 0), 0u) << help.out;
   EXPECT_NE(help.out.find("init.ini"), std::string::npos);
   EXPECT_EQ(help.err, "");
 
@@ -74,8 +76,9 @@ TEST(CommandLine, AnswersAndExitStatuses) {
   const Answer refused = AnswerTo(CommandLine::kRefuse);
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Usage: pttclient [--help | --version | --release-outputs]\n");
+  EXPECT_EQ(refused.err, "Usage: pttclient [--help | --version | --release-outputs | --check]\n");
 
   EXPECT_EQ(AnswerTo(CommandLine::kRun).status, -1);
   EXPECT_EQ(AnswerTo(CommandLine::kReleaseOutputs).status, -1);  // carried out by main
+  EXPECT_EQ(AnswerTo(CommandLine::kCheck).status, -1);
 }
