@@ -74,11 +74,13 @@ struct CheckRun {
 
 // Runs `pttclient --check` in `dir`. Isolated: in a network namespace of its
 // own, so the example's fixed port 6927 is free whatever else runs here.
+// Without namespaces (a container that forbids them) it runs here, where the
+// port is free unless another program holds it.
 CheckRun RunCheck(const TempDir& dir, bool isolated = false) {
   ProcessOptions options;
   options.program = PTT_CLIENT_BIN;
   options.args = {"--check"};
-  if (isolated) {
+  if (isolated && NetworkNamespaceWorks()) {
     options.program = "/usr/bin/unshare";
     options.args = {"-rn", PTT_CLIENT_BIN, "--check"};
   }
@@ -316,10 +318,6 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
   };
   for (const Fixture& f : fixtures) {
     SCOPED_TRACE(f.what);
-    if (f.isolated && !NetworkNamespaceWorks()) {
-      ADD_FAILURE() << "unshare -rn is needed for the fixed port of the example files";
-      continue;
-    }
     TempDir dir;
     std::vector<std::string> init = f.init;
     // Fixtures that keep the example's port 6927 get a free one unless isolated.
