@@ -68,31 +68,46 @@ int32_t Repeated(const Concealer& c) {
   return (here * (overlap - into) + before * into) / overlap;
 }
 
+bool Quiet(const Sample frame[kFrameSamples]) {
+  int loud = 0;
+  for (int i = 0; i < kFrameSamples; ++i)
+    loud |= static_cast<unsigned>(frame[i] + kConcealQuiet) > 2u * kConcealQuiet;
+  return loud == 0;
+}
+
+// The kept frames in order of arrival, the newest last, as the history.
+void LayOutHistory(Concealer& c) {
+  Sample* end = c.history + kConcealHistory;
+  int k = c.newest;
+  for (int left = kConcealHistory; left > 0; left -= kFrameSamples) {
+    const int n = left < kFrameSamples ? left : kFrameSamples;
+    std::memcpy(end - (kConcealHistory - left) - n, c.kept[k] + kFrameSamples - n, sizeof(Sample) * n);
+    k = k == 0 ? kConcealKeptFrames - 1 : k - 1;
+  }
+}
+
 }  // namespace
 
 void ConcealStart(Concealer& c) {
-  std::memset(c.history, 0, sizeof c.history);
+  std::memset(c.kept, 0, sizeof c.kept);
+  c.newest = 0;
   c.lostSamples = 0;
-  c.quiet = 1;
   c.filled = 0;
 }
 
 void ConcealKeep(Concealer& c, const Sample frame[kFrameSamples]) {
-  std::memmove(c.history, c.history + kFrameSamples,
-               sizeof(Sample) * (kConcealHistory - kFrameSamples));
-  std::memcpy(c.history + kConcealHistory - kFrameSamples, frame, sizeof(Sample) * kFrameSamples);
-  int loud = 0;
-  for (int i = 0; i < kFrameSamples; ++i)
-    loud |= static_cast<unsigned>(frame[i] + kConcealQuiet) > 2u * kConcealQuiet;
-  c.quiet = !loud;
+  c.newest = c.newest == kConcealKeptFrames - 1 ? 0 : c.newest + 1;
+  std::memcpy(c.kept[c.newest], frame, sizeof(Sample) * kFrameSamples);
   c.lostSamples = 0;
   c.filled = 0;
 }
 
 bool ConcealNext(Concealer& c) {
   c.filled = 0;
-  if (c.quiet || c.lostSamples >= kLimitSamples) return false;
+  if (c.lostSamples >= kLimitSamples) return false;
   if (c.lostSamples == 0) {
+    if (Quiet(c.kept[c.newest])) return false;
+    LayOutHistory(c);
     c.pitch = ConcealPitch(c.history);
     c.periods = 1;
     c.phase = 0;

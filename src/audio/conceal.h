@@ -18,17 +18,23 @@ constexpr int kConcealLimitFrames = 3;    // 60 ms: later frames of a loss are n
 // continuation, and a spurt that ended in silence gets no tail.
 constexpr int kConcealQuiet = 32;
 
+constexpr int kConcealKeptFrames = 3;     // frames kept: at least kConcealHistory samples
+
 // One slot's concealer. Mixer thread only; preallocated, nothing allocated while audio flows.
+// A frame that arrives costs one copy into a ring of frames; the history is laid
+// out in order only when a loss starts.
 struct Concealer {
-  Sample history[kConcealHistory];  // the last samples that arrived, oldest first
+  Sample kept[kConcealKeptFrames][kFrameSamples];  // the last frames that arrived
+  int32_t newest;        // ring index of the last frame that arrived
+  Sample history[kConcealHistory];  // during a loss: the samples before it, oldest first
   int32_t lostSamples;   // concealed since the last frame that arrived [samples]; 0: none
   int32_t pitch;         // period repeated during this loss [samples]
   int32_t periods;       // periods in the repeated buffer, 1 to 3
   int32_t phase;         // position in the repeated buffer [samples]
-  int32_t quiet;         // the last frame that arrived was silent
   Sample frame[kFrameSamples];  // the concealed frame of this cycle
   int32_t filled;        // frame holds a concealed frame not yet mixed
 };
+static_assert(kConcealKeptFrames * kFrameSamples >= kConcealHistory);
 
 extern Concealer concealers[kSlotCount];
 
@@ -41,6 +47,7 @@ void ConcealKeep(Concealer& c, const Sample frame[kFrameSamples]);
 // frame was silent) and the slot should fall silent.
 bool ConcealNext(Concealer& c);
 
-// The pitch period of `history` [samples], kConcealMinPitch .. kConcealMaxPitch:
-// the lag with the largest normalised correlation of the last kConcealWindow samples.
+// The pitch period of the kConcealHistory samples at `history` [samples],
+// kConcealMinPitch .. kConcealMaxPitch: the lag with the largest normalised
+// correlation of the last kConcealWindow samples.
 int ConcealPitch(const Sample history[kConcealHistory]);
