@@ -132,18 +132,26 @@ struct Tally {
   }
 };
 
+// Every lost frame of the spoken passage goes into `all`, those within the
+// first 60 ms of a loss also into `within`.
 template <typename Method>
-void Run(const Samples& speech, const std::vector<bool>& lost, const std::vector<bool>& spoken, Tally& tally) {
+void Run(const Samples& speech, const std::vector<bool>& lost, const std::vector<bool>& spoken, Tally& all,
+         Tally& within) {
   Method method;
   Sample out[kFrameSamples];
+  int run = 0;
   for (size_t f = 0; f < lost.size(); ++f) {
     const Sample* sent = speech.data() + f * kFrameSamples;
     if (!lost[f]) {
       method.Keep(sent);
+      run = 0;
       continue;
     }
     method.Lost(out);
-    if (spoken[f]) tally.Add(Rms(sent), Rms(out));
+    ++run;
+    if (!spoken[f]) continue;
+    all.Add(Rms(sent), Rms(out));
+    if (run <= kConcealLimitFrames) within.Add(Rms(sent), Rms(out));
   }
 }
 
@@ -174,17 +182,21 @@ int main(int argc, char** argv) {
   std::vector<bool> spoken(static_cast<size_t>(frames));
   for (int f = 0; f < frames; ++f) spoken[static_cast<size_t>(f)] = Rms(speech.data() + f * kFrameSamples) >= 0.01 * loudest;
 
-  Tally own, low, full;
+  Tally own[2], low[2], full[2];
   for (int run = 0; run < runs; ++run) {
     const std::vector<bool> lost = LossPattern(frames, loss, burst, static_cast<unsigned>(run + 1));
-    Run<Own>(speech, lost, spoken, own);
-    Run<Spandsp8>(speech, lost, spoken, low);
-    Run<Spandsp16>(speech, lost, spoken, full);
+    Run<Own>(speech, lost, spoken, own[0], own[1]);
+    Run<Spandsp8>(speech, lost, spoken, low[0], low[1]);
+    Run<Spandsp16>(speech, lost, spoken, full[0], full[1]);
   }
-  std::printf("loss %.0f %%, mean burst %.1f, %d runs; lost frames of the spoken passage:\n", loss * 100, burst, runs);
-  std::printf("%-28s %7s %11s %11s %11s\n", "method", "frames", "gaps", "level err", "|level err|");
-  Print("own, 16 kHz", own);
-  Print("spandsp, 8 kHz resampled", low);
-  Print("spandsp, 16 kHz as is", full);
+  const char* const parts[] = {"all lost frames", "lost frames within 60 ms of the loss's start"};
+  for (int part = 0; part < 2; ++part) {
+    std::printf("loss %.0f %%, mean burst %.1f, %d runs; %s of the spoken passage:\n", loss * 100, burst,
+                runs, parts[part]);
+    std::printf("%-28s %7s %11s %11s %11s\n", "method", "frames", "gaps", "level err", "|level err|");
+    Print("own, 16 kHz", own[part]);
+    Print("spandsp, 8 kHz resampled", low[part]);
+    Print("spandsp, 16 kHz as is", full[part]);
+  }
   return 0;
 }
