@@ -54,4 +54,9 @@ for dir in "$@"; do
          "$(per_block "$bin" receive_block "$kernel")"
   done
   line "  plain loop" "$(per_block "$bin" capture_plain scalar)" "$(per_block "$bin" receive_plain scalar)"
+  # Loss concealment: what it adds to a mixer cycle whose frame arrived, and a loss.
+  line "  mixer cycle, concealment off" - "$(per_block "$bin" mix_plain scalar)"
+  line "  mixer cycle, concealment on" - "$(per_block "$bin" mix_conceal scalar)"
+  line "  keep + first concealed frame" - "$(per_block "$bin" conceal_first scalar)"
+  line "  keep + three concealed frames" - "$(per_block "$bin" conceal_three scalar)"
 done

@@ -3,6 +3,7 @@
 // 2N blocks less that of N is the cost of N blocks.
 //   dsp_count PATH BLOCKS [KERNEL]
 //   PATH   capture_run capture_block capture_plain receive_run receive_block receive_plain
+//          mix_plain mix_conceal conceal_first conceal_three
 //   KERNEL scalar sse2 avx2 neon (default: the one chosen at start)
 // Exit status 2 when the path is unknown or the kernel cannot run here.
 #include <cstdio>
@@ -23,6 +24,8 @@ constexpr Named kPaths[] = {
     {"capture_run", DspCaptureRun},     {"capture_block", DspCaptureBlock},
     {"capture_plain", DspCapturePlain}, {"receive_run", DspReceiveRun},
     {"receive_block", DspReceiveBlock}, {"receive_plain", DspReceivePlain},
+    {"mix_plain", DspMixPlain},         {"mix_conceal", DspMixConceal},
+    {"conceal_first", DspConcealFirst}, {"conceal_three", DspConcealThree},
 };
 
 struct NamedKernel {

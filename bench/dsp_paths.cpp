@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#include "audio/conceal.h"
+#include "audio/mixer.h"
+#include "audio/slots.h"
+#include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/coefficients.h"
 #include "dsp/filterbank.h"
@@ -29,6 +33,9 @@ FirFilter slotFilter;
 Umnov captureScale{32767.0f, 32766};  // capture at 48 kHz, two channels
 Umnov format26Scale{32767.0f, 32766}; // transmit format 26
 Umnov receiveScale{32767.0f, 32767};  // receive, packet type 26
+
+int16_t speechFrame[kFrame16k];  // every third sample of the capture block
+MixerState mixerState;
 
 struct Outputs {
   uint8_t payload[kFrame8k];
@@ -62,6 +69,11 @@ void MakeDspSignals() {
   for (int i = 0; i < kFrame8k; ++i) receiveSamples[i] = captureBlock[kCaptureChannels * 6 * i];
   PrepareFilterBank();
   filter_setup(slotFilter, 1, coef_fil_16000_4_1);
+  for (int i = 0; i < kFrame16k; ++i) speechFrame[i] = captureBlock[kCaptureChannels * 3 * i];
+  InitSlots();
+  // Two frames in hand: the slot plays from the first cycle on.
+  OutWave(1, speechFrame, sizeof speechFrame);
+  OutWave(1, speechFrame, sizeof speechFrame);
 }
 
 [[gnu::noinline]] void DspCaptureRun() {
@@ -116,5 +128,34 @@ void MakeDspSignals() {
 }
 
 [[gnu::noinline]] void DspReceivePlain() { PlainMacs(coef_fil_16000_4_1, plain16k, kFrame16k, 1, outputs.plain); }
+
+namespace {
+
+void MixOneFrame() {
+  OutWave(1, speechFrame, sizeof speechFrame);
+  MixCycle(mixerState, outputs.receivedFrame);
+}
+
+}  // namespace
+
+[[gnu::noinline]] void DspMixPlain() {
+  ConcealLoss = 0;
+  MixOneFrame();
+}
+
+[[gnu::noinline]] void DspMixConceal() {
+  ConcealLoss = 1;
+  MixOneFrame();
+}
+
+[[gnu::noinline]] void DspConcealFirst() {
+  ConcealKeep(concealers[0], speechFrame);
+  ConcealNext(concealers[0]);
+}
+
+[[gnu::noinline]] void DspConcealThree() {
+  ConcealKeep(concealers[0], speechFrame);
+  for (int n = 0; n < kConcealLimitFrames; ++n) ConcealNext(concealers[0]);
+}
 
 const void* DspOutputs() { return &outputs; }

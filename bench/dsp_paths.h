@@ -17,5 +17,14 @@ void DspReceiveRun();
 void DspReceiveBlock();
 void DspReceivePlain();
 
+// One received frame through OutWave and a mixer cycle, loss concealment off
+// or on (the difference is what concealment adds per frame that arrived).
+void DspMixPlain();
+void DspMixConceal();
+// A frame kept by the concealer and the loss after it concealed: the first
+// concealed frame (with its pitch search), or all three of the limit.
+void DspConcealFirst();
+void DspConcealThree();
+
 // Keeps the outputs alive for the optimiser.
 const void* DspOutputs();

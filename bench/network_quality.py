@@ -24,10 +24,9 @@ bench/speech_quality.py does for its delay, and one table row reports:
                 talk spurt, so this is how far the delay wandered within it
   steps         changes of the delay between neighbouring windows
 
-`--features` names the listener's receive features: FEATURES maps each name to extra init.ini
-lines for the listener (lines 5 on). Only "off" (today's client) exists; a build with loss
-concealment or an adaptive jitter buffer adds its settings there, and a run per name gives the
-columns to compare.
+`--features` names the listener's receive features: FEATURES maps each name to extra fields of
+the listener's init.ini line 2 and extra lines 5 on: "off" (today's client) and "conceal" (loss
+concealment, line 2 field 4); a run per name gives the columns to compare.
 """
 import argparse
 import os
@@ -54,7 +53,8 @@ CONDITIONS = [
     ("jitter ±40 ms", ["--jitter", "80"]),
     ("2 % delayed 150 ms", ["--spike", "2:150-150"]),
 ]
-FEATURES = {"off": []}
+# name: (extra fields of the listener's init.ini line 2, its extra lines 5 on)
+FEATURES = {"off": ("", []), "conceal": ("1;", [])}
 
 
 def relay_counts(relay):
@@ -86,7 +86,7 @@ def measure(build, plugin, where, talk, fmt, relay_args, features):
     """One row of the table: a dict of the figures above."""
     os.makedirs(where)
     got, offset, relay, talker, listener = speech_quality.talk_over_relay(
-        build, plugin, where, talk, 16000, fmt, relay_args, FEATURES[features])
+        build, plugin, where, talk, 16000, fmt, relay_args, FEATURES[features][1], FEATURES[features][0])
     said = demo.read_wav(talk)
     if FORMATS[fmt][1]:
         said = speech_metrics.band_limit(said, FORMATS[fmt][1])

@@ -4,6 +4,8 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
+# bench/conceal_compare: spandsp's packet loss concealment, measured against the client's own.
+packages+=(libspandsp-dev)
 # libFuzzer (scripts/fuzz.sh): clang and its runtime libraries, which hold libFuzzer.
 packages+=(clang libclang-rt-14-dev)
 # Cross builds for the boards (scripts/cross-test.sh): compilers, the emulator

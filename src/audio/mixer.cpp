@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/chime.h"
+#include "audio/conceal.h"
 #include "audio/slots.h"
 #include "audio/stream.h"
 #include "config/settings.h"
@@ -36,36 +37,53 @@ int Scan() {
     if (slot.active.load(std::memory_order_acquire) == 0) continue;
     const int queued = GetKolPack(k);
     if (slot.playing.load(std::memory_order_relaxed) == 1) {
-      if (queued == 0)
-        slot.playing.store(0, std::memory_order_relaxed);
-      else
+      // A playing slot that ran dry mid-spurt is concealed, up to the limit.
+      if (queued > 0 || (ConcealLoss != 0 && ConcealNext(concealers[k])))
         ++contributing;
+      else
+        slot.playing.store(0, std::memory_order_relaxed);
     } else if (queued > slot.startThreshold.load(std::memory_order_relaxed)) {
       slot.playing.store(1, std::memory_order_relaxed);
+      if (ConcealLoss != 0) ConcealStart(concealers[k]);
       ++contributing;
     }
   }
   return contributing;
 }
 
+// The frame a playing slot gives this cycle: the next one queued, else the
+// concealed one Scan made; nullptr when it gives none.
+const Sample* TakeFrame(int k) {
+  ChannelSlot& slot = cirbuf[k];
+  if (slot.active.load(std::memory_order_acquire) == 0 ||
+      slot.playing.load(std::memory_order_relaxed) == 0)
+    return nullptr;
+  Concealer& concealer = concealers[k];
+  const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
+  if (r == slot.writeIndex.load(std::memory_order_acquire)) {
+    if (concealer.filled == 0) return nullptr;
+    concealer.filled = 0;
+    return concealer.frame;
+  }
+  const Sample* frame = slot.frames[r];
+  if (ConcealLoss != 0) ConcealKeep(concealer, frame);
+  slot.idleTicks = 0;
+  slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
+  return frame;
+}
+
 // Adds the next frame of every playing slot into `sum`; returns the largest
 // magnitude any accumulator reached after any slot's addition.
 int32_t Accumulate(int32_t sum[kFrameSamples]) {
   int32_t peak = 0;
-  for (ChannelSlot& slot : cirbuf) {
-    if (slot.active.load(std::memory_order_acquire) == 0 ||
-        slot.playing.load(std::memory_order_relaxed) == 0)
-      continue;
-    const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
-    if (r == slot.writeIndex.load(std::memory_order_acquire)) continue;
-    const Sample* frame = slot.frames[r];
+  for (int k = 0; k < kSlotCount; ++k) {
+    const Sample* frame = TakeFrame(k);
+    if (frame == nullptr) continue;
     for (int i = 0; i < kFrameSamples; ++i) {
       sum[i] += frame[i];
       const int32_t magnitude = std::abs(sum[i]);
       if (magnitude > peak) peak = magnitude;
     }
-    slot.idleTicks = 0;
-    slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
   }
   return peak;
 }

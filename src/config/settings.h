@@ -12,6 +12,7 @@ extern int32_t IN_CHANNELS;
 extern char deviceOut[kDeviceNameSize];
 extern int32_t OUT_RATE;      // [Hz]
 extern int32_t OUT_CHANNELS;
+extern int32_t ConcealLoss;  // loss concealment of the playing slots: nonzero on
 extern uint16_t PORT_prm;     // local UDP port
 extern std::atomic<int32_t> RooT;  // transmit format; the receive thread changes it on command
 extern double MicUsildouble;  // microphone gain ceiling

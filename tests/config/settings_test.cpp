@@ -92,6 +92,15 @@ TEST(Settings, FieldAndPositionRules) {
       {"port keeps the low 16 bits", "\n\n70000;\n", [] { EXPECT_EQ(PORT_prm, 4464); }},
       {"port with a remark", "\n\n6928; local port\r\n", [] { EXPECT_EQ(PORT_prm, 6928); }},
       {"port without digits gives 0", "\n\nabc;\n", [] { EXPECT_EQ(PORT_prm, 0); }},
+      {"playback line without a fourth field: no concealment", "\nhw:0,0;48000;2;\n",
+       [] { EXPECT_EQ(ConcealLoss, 0); }},
+      {"concealment on with any nonzero fourth field", "\nhw:0,0;48000;2;7;\n",
+       [] {
+         EXPECT_EQ(OUT_CHANNELS, 2);
+         EXPECT_EQ(ConcealLoss, 1);
+       }},
+      {"concealment 0 is off", "\nhw:0,0;16000;1;0;\n", [] { EXPECT_EQ(ConcealLoss, 0); }},
+      {"the capture line has no concealment", "hw:0,0;16000;1;1;\n", [] { EXPECT_EQ(ConcealLoss, 0); }},
       {"gain 1 is off", skip3 + "\n1;\n",
        [] {
          EXPECT_EQ(onUsilMic, 0);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -115,3 +116,12 @@ std::string WriteVsoundConfig(const std::string& dir, const std::vector<VsoundDe
 std::string VsoundEnvironment(const std::string& configPath) { return "ALSA_CONFIG_PATH=" + configPath; }
 
 void UseVsoundConfig(const std::string& configPath) { setenv("ALSA_CONFIG_PATH", configPath.c_str(), 1); }
+
+std::vector<int16_t> ReadRecording(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  return samples;
+}

@@ -1,5 +1,6 @@
 // Writes ALSA configurations that give tests virtual sound devices (the vsound plugin).
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,3 +69,7 @@ std::string VsoundEnvironment(const std::string& configPath);
 // Points this process's libasound at `configPath` (setenv). Call it before
 // any thread that may open a PCM is started.
 void UseVsoundConfig(const std::string& configPath);
+
+// The samples of a raw recording (playbackFile without ".wav"): signed 16-bit
+// little-endian, channels interleaved.
+std::vector<int16_t> ReadRecording(const std::string& path);
