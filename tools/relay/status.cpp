@@ -23,14 +23,14 @@ void Post(RelayEventType type, int channel, int member, uint32_t address, uint16
   RelayStatus& s = gRelayStatus;
   const uint64_t i = s.head.load(std::memory_order_relaxed);
   const size_t slot = static_cast<size_t>(i % kEventRing);
+  // Seqlock of atomics: a reader that sees any of the new words also sees seq 0.
   s.seq[slot].store(0, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   s.word[slot][0].store(static_cast<uint64_t>(type) | static_cast<uint64_t>(channel & 0xff) << 8 |
                             static_cast<uint64_t>(RelaySenderId(member)) << 16 |
                             static_cast<uint64_t>(port) << 32,
-                        std::memory_order_relaxed);
-  s.word[slot][1].store(address, std::memory_order_relaxed);
-  s.word[slot][2].store(static_cast<uint64_t>(nowMs), std::memory_order_relaxed);
+                        std::memory_order_release);
+  s.word[slot][1].store(address, std::memory_order_release);
+  s.word[slot][2].store(static_cast<uint64_t>(nowMs), std::memory_order_release);
   s.seq[slot].store(i + 1, std::memory_order_release);
   s.head.store(i + 1, std::memory_order_release);
 }
@@ -260,10 +260,9 @@ int RelayStatusEvents(uint64_t* cursor, RelayEvent* out, int max, uint64_t* lost
       *cursor = head - (kEventRing - 16);
     }
     const size_t slot = static_cast<size_t>(*cursor % kEventRing);
-    const uint64_t a = s.word[slot][0].load(std::memory_order_relaxed);
-    const uint64_t b = s.word[slot][1].load(std::memory_order_relaxed);
-    const uint64_t t = s.word[slot][2].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t a = s.word[slot][0].load(std::memory_order_acquire);
+    const uint64_t b = s.word[slot][1].load(std::memory_order_acquire);
+    const uint64_t t = s.word[slot][2].load(std::memory_order_acquire);
     if (s.seq[slot].load(std::memory_order_relaxed) != *cursor + 1) {  // overwritten meanwhile
       ++*lost;
       ++*cursor;
