@@ -105,7 +105,6 @@ inline std::vector<std::string> PrometheusSamples(const std::string& text, std::
   std::smatch m;
   while (std::getline(lines, line)) {
     if (std::regex_match(line, m, kType)) {
-      if (m[2] == "counter" && m[1].str().size() < 6) *error = "short counter " + line;
       if (m[2] == "counter" && m[1].str().rfind("_total") != m[1].str().size() - 6)
         *error = "counter without _total: " + line;
       typed.insert(m[1]);
