@@ -1,5 +1,6 @@
 // pttrelay throughput: the cost of one relay decision, and packets per second relayed over
-// UDP on 127.0.0.1 by the real event loop to one channel of 10 members (one talker).
+// UDP on 127.0.0.1 by the real event loop to one channel of 10 members (one talker),
+// also with the status page served and polled 10 times a second.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -9,13 +10,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "http.h"
 #include "loop.h"
 #include "net/packet.h"
 #include "relay.h"
+#include "status.h"
 
 namespace {
 
@@ -44,10 +49,12 @@ bool Discard(void*, int, uint32_t, uint32_t, uint16_t, const uint8_t* data, int)
   return true;
 }
 
-// The decision alone: one voice packet to a channel of ten, the sends discarded.
-void BM_RelayDecision(benchmark::State& state) {
+// The decision alone: one voice packet to a channel of ten, the sends discarded;
+// with `recorded`, the status page's statistics are kept too.
+void BM_RelayDecision(benchmark::State& state, bool recorded) {
   static RelayState relay;
   RelayInit(relay, RelayConfig{}, Discard, nullptr, nullptr);
+  if (recorded) RelayStatusAttach(relay, "bench", 0);
   const uint32_t host = inet_addr("127.0.0.1");
   const uint8_t join[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
   for (int m = 0; m < kMembers; ++m)
@@ -58,8 +65,10 @@ void BM_RelayDecision(benchmark::State& state) {
     RelayDatagram(relay, kChannel, host, host, 40000, voice.data(), static_cast<int>(voice.size()),
                   0);
   state.SetItemsProcessed(state.iterations() * (kMembers - 1));  // relayed copies
+  if (recorded) RelayStatusDetach();
 }
-BENCHMARK(BM_RelayDecision);
+BENCHMARK_CAPTURE(BM_RelayDecision, plain, false);
+BENCHMARK_CAPTURE(BM_RelayDecision, recorded, true);
 
 int BoundSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -69,6 +78,46 @@ int BoundSocket() {
   a.sin_addr.s_addr = inet_addr("127.0.0.1");
   bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   return fd;
+}
+
+// One GET over a new connection; the bytes of the answer.
+size_t HttpGet(uint16_t port, const char* path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(port);
+  size_t total = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[16384];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) total += static_cast<size_t>(n);
+  }
+  close(fd);
+  return total;
+}
+
+// A page left open: its event stream, and /api/status and /metrics in turn 10 times a second.
+void PollPage(uint16_t port, const std::atomic<bool>& stop) {
+  const int events = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = inet_addr("127.0.0.1");
+  a.sin_port = htons(port);
+  if (connect(events, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const char request[] = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    send(events, request, sizeof request - 1, MSG_NOSIGNAL);
+  }
+  for (int i = 0; !stop.load(); ++i) {
+    HttpGet(port, i % 2 == 0 ? "/api/status" : "/metrics");
+    char buffer[4096];
+    while (recv(events, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    usleep(100000);
+  }
+  close(events);
 }
 
 // Takes every datagram waiting at the listeners; returns how many there were.
@@ -91,7 +140,7 @@ int64_t Drain(const int listeners[], int count) {
 // The relay loop in a thread bound to `bindAddress`, ten members on one channel,
 // the talker sending at `rate` packets per second (0: as fast as it can) for
 // kRunNs. Bound to 0.0.0.0, every datagram in and out carries its local address.
-void BM_RelayUdp(benchmark::State& state, const char* bindAddress) {
+void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page) {
   const int64_t rate = state.range(0);
   static RelaySockets sockets;
   static RelayState relay;
@@ -106,6 +155,17 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress) {
     config.channels = kChannel + 1;
     RelayInit(relay, config, RelaySendFromChannel, &sockets, nullptr);
     const int stop = eventfd(0, EFD_CLOEXEC);
+    uint16_t httpPort = 0;
+    std::atomic<bool> pageStop{false};
+    std::thread poller;
+    if (page) {
+      RelayStatusAttach(relay, "bench", RelayNowMs());
+      if (!RelayHttpStart(inet_addr("127.0.0.1"), 0, &httpPort)) {
+        state.SkipWithError("cannot serve http");
+        return;
+      }
+      poller = std::thread([&] { PollPage(httpPort, pageStop); });
+    }
     std::thread loop([&] { RelayRun(relay, sockets, stop, -1); });
 
     int fds[kMembers];
@@ -136,6 +196,12 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress) {
     const uint64_t one = 1;
     if (write(stop, &one, sizeof one) != sizeof one) state.SkipWithError("cannot stop the loop");
     loop.join();
+    if (page) {
+      pageStop = true;
+      poller.join();
+      RelayHttpStop();
+      RelayStatusDetach();
+    }
     close(stop);
     for (int fd : fds) close(fd);
     RelayCloseSockets(sockets);
@@ -153,11 +219,15 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress) {
                    : 0.0;
 }
 // Talker packets per second: 50 is the normal load (450 relayed per second).
-BENCHMARK_CAPTURE(BM_RelayUdp, bound, "127.0.0.1")
+BENCHMARK_CAPTURE(BM_RelayUdp, bound, "127.0.0.1", false)
     ->Arg(50)->Arg(500)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(40000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RelayUdp, any_address, "0.0.0.0")
+BENCHMARK_CAPTURE(BM_RelayUdp, any_address, "0.0.0.0", false)
     ->Arg(50)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The same with the status page open: its event stream and 10 requests a second.
+BENCHMARK_CAPTURE(BM_RelayUdp, page_polled, "127.0.0.1", true)
+    ->Arg(50)->Arg(10000)->Arg(20000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

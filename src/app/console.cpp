@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/supervisor.h"
 #include "audio/keying.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
@@ -59,6 +60,8 @@ ConsoleAction HandleConsoleLine(const char* text, size_t length) {
     TogglePushToTalk();
   } else if (length == 1 && IsDigit(text[0])) {
     if (Get(P_Prd) == 0) ChangeChannel(text[0] - '0');
+  } else if (Is(text, length, "s")) {
+    PrintStatusLine();
   } else if (Is(text, length, "v")) {
     VISIBLE_MAX = VISIBLE_MAX == 0 ? 1 : 0;
   } else if (length == 3 && text[0] == 'f' && text[1] >= '2' && text[1] <= '4' && text[2] >= '0' &&

@@ -11,12 +11,14 @@
 
 #include "audio/slots.h"
 #include "directory/phonebook.h"
+#include "radio/radio.h"
 #include "shared/clock.h"
 #include "shared/runstate.h"
 
 namespace {
 
 const char* const kLoopNames[kWorkerLoops] = {"receive", "timer", "capture", "playback"};
+std::atomic<unsigned> supervisorStalled{0};  // the supervisor's last finding
 
 const char* DeviceWord(int32_t health) {
   switch (health) {
@@ -56,6 +58,9 @@ StatusInputs ReadStatusInputs() {
   in.senders = ActiveSlots();
   in.capture = CaptureHealth.load(std::memory_order_relaxed);
   in.playback = PlaybackHealth.load(std::memory_order_relaxed);
+  in.radios = RadioDeviceCount.load(std::memory_order_relaxed);
+  for (int i = 0; i < kRadioHealthSlots; ++i) in.radio[i] = RadioHealth[i].load(std::memory_order_relaxed);
+  in.key = RadioKeyWanted.load(std::memory_order_relaxed);
   return in;
 }
 
@@ -80,6 +85,9 @@ int FormatStatus(char* line, size_t capacity, const StatusInputs& in) {
   int n = snprintf(line, capacity, "STATUS=%s, %s, %d %s heard, IN %s, OUT %s", channel,
                    TalkWord(in), in.senders, in.senders == 1 ? "sender" : "senders",
                    DeviceWord(in.capture), DeviceWord(in.playback));
+  for (int i = 0; i < in.radios && i < kRadioHealthSlots && n >= 0 && static_cast<size_t>(n) < capacity; ++i)
+    n += snprintf(line + n, capacity - static_cast<size_t>(n), ", RADIO %s%s", DeviceWord(in.radio[i]),
+                  i + 1 == in.radios ? (in.key != 0 ? ", key on" : ", key off") : "");
   const char* separator = ", stuck: ";
   for (int i = 0; i < kWorkerLoops && n >= 0 && static_cast<size_t>(n) < capacity; ++i) {
     if ((in.stalled & (1u << i)) == 0) continue;
@@ -147,6 +155,14 @@ int64_t WatchdogPingInterval() {
 
 bool Supervised() { return getenv("NOTIFY_SOCKET") != nullptr; }
 
+void PrintStatusLine() {
+  StatusInputs in = ReadStatusInputs();
+  in.stalled = supervisorStalled.load(std::memory_order_relaxed);
+  char line[kStatusCapacity];
+  FormatStatus(line, sizeof line, in);
+  printf("STATUS %s\n", line + strlen("STATUS="));
+}
+
 void NotifyStartFailure(const char* reason, int error) {
   sd_notifyf(0, "STATUS=%s\nERRNO=%d", reason, error);
 }
@@ -166,6 +182,7 @@ void* Supervise(void* arg) {
     const unsigned before = state.stalled;
     const unsigned send = SupervisorTick(state, beats, ReadStatusInputs(), MonotonicMs());
     ReportStallChanges(before, state.stalled);
+    supervisorStalled.store(state.stalled, std::memory_order_relaxed);
     if ((send & kSendStatus) != 0) sd_notify(0, state.status);
     if ((send & kSendPing) != 0) sd_notify(0, "WATCHDOG=1");
   }

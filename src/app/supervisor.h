@@ -13,7 +13,7 @@
 constexpr int64_t kStallLimitMs = 5000;
 constexpr int64_t kStatusCheckMs = 1000;   // the status line is looked at once a second
 constexpr int64_t kSuperviseTickMs = 100;  // [ms] one pass of the supervisor thread
-constexpr size_t kStatusCapacity = 160;    // "STATUS=" and the line, NUL included
+constexpr size_t kStatusCapacity = 200;    // "STATUS=" and the line, NUL included
 
 // What the status line tells.
 struct StatusInputs {
@@ -26,11 +26,15 @@ struct StatusInputs {
   int32_t capture;    // CaptureHealth
   int32_t playback;   // PlaybackHealth
   unsigned stalled;   // stuck loops, bit 1 << WorkerLoop
+  int32_t radios;     // RadioDeviceCount
+  int32_t radio[kRadioHealthSlots];  // RadioHealth
+  int32_t key;        // RadioKeyWanted
 };
 
 // Writes "STATUS=channel 3 (kanal 1003), listening, 2 senders heard, IN up,
-// OUT retrying" (and ", stuck: capture, playback" while loops are stuck) into
-// `line`; returns its length.
+// OUT retrying" (then ", RADIO up, key off" per radio device when there are
+// any, and ", stuck: capture, playback" while loops are stuck) into `line`;
+// returns its length.
 int FormatStatus(char* line, size_t capacity, const StatusInputs& in);
 
 // What the supervisor has seen and sent.
@@ -73,5 +77,8 @@ int64_t WatchdogPingInterval();
 void* Supervise(void* arg);
 // Whether a service manager listens (NOTIFY_SOCKET is set).
 bool Supervised();
+// Prints the status line as it stands ("STATUS channel 3 (kanal 1003), ...");
+// the stuck loops are those the supervisor found, when it runs.
+void PrintStatusLine();
 // Tells the service manager why start-up failed (a STATUS line and ERRNO).
 void NotifyStartFailure(const char* reason, int error);

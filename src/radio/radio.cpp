@@ -19,6 +19,7 @@
 #include "radio/radio_hid.h"
 #include "radio/release.h"
 #include "shared/clock.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 
 std::atomic<int32_t> RadioLampWanted{0};
@@ -217,10 +218,12 @@ int OpenDevice(RadioDevice& d) {
   }
   if (err < 0) {
     CloseDevice(d);
+    Set(RadioHealth[Slot(d)], kDeviceRetrying);
     return err;
   }
   d.open = true;
   PublishRelease(d);
+  Set(RadioHealth[Slot(d)], kDeviceUp);
   return 0;
 }
 
@@ -273,6 +276,7 @@ void HoldToTalk(bool pressed) {
 void FailDevice(RadioDevice& d, int err, int64_t nowMs) {
   WriteInactive(d);
   CloseDevice(d);
+  Set(RadioHealth[Slot(d)], kDeviceRetrying);
   if (ReportDown(d.lines, nowMs))
     printf("RADIO %s failed (%s), outputs released, retrying\n", d.plan.shown, Reason(err));
   NoteDeviceFailure(d.retry, d.openedMs, nowMs);
@@ -518,8 +522,10 @@ void StartRadio() {
   Set(RadioKeyWanted, 0);
   radioKeyInUse = false;
   const int64_t nowMs = MonotonicMs();
+  Set(RadioDeviceCount, radioDeviceCount);
   for (int i = 0; i < radioDeviceCount; ++i) {
     RadioDevice& d = radioDevices[i];
+    Set(RadioHealth[i], kDeviceStarting);
     d.plan = plans[i];
     d.retry = RetrySchedule{};
     d.lines = LineLimit{};
@@ -541,6 +547,7 @@ void StopRadio() {
     if (wakeFd >= 0) close(wakeFd);
   }
   radioDeviceCount = 0;
+  Set(RadioDeviceCount, 0);
   radioKeyInUse = false;
 }
 

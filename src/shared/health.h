@@ -23,5 +23,10 @@ enum DeviceHealth : int32_t {
 extern std::atomic<int32_t> CaptureHealth;
 extern std::atomic<int32_t> PlaybackHealth;
 
+// The radio devices of init.ini lines 9 and 10 (0 to 2) and the state of each.
+constexpr int kRadioHealthSlots = 2;
+extern std::atomic<int32_t> RadioDeviceCount;
+extern std::atomic<int32_t> RadioHealth[kRadioHealthSlots];
+
 // Puts every counter and state back to its start value (tests only).
 void ResetHealth();

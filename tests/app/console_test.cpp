@@ -10,6 +10,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "net/socket.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 #include "udp.h"
 
@@ -47,7 +48,7 @@ TEST(Console, LinesThatMatchNoCommandAreIgnoredSilently) {
   ResetRunState();
   ResetSettings();
   for (const char* line : {"Exit", "exit ", "exit\r", "EXIT\r", "V", "v ", "f25", "f50", "f340", "f4",
-                           "x", "00\r", "1 ", "9a", "0a", "99999", "\r"}) {
+                           "x", "00\r", "1 ", "9a", "0a", "99999", "\r", "S", "s ", "ss"}) {
     ConsoleAction action;
     EXPECT_EQ(Handle(line, &action), "") << line;
     EXPECT_EQ(action, ConsoleAction::kContinue) << line;
@@ -71,6 +72,26 @@ TEST(Console, EmptyLineTogglesPushToTalk) {
   EXPECT_EQ(Get(P_Prd), 1);
   EXPECT_EQ(Handle(""), "PRM\n");
   EXPECT_EQ(Get(P_Prd), 0);
+}
+
+TEST(Console, StatusLineOnRequest) {
+  ResetRunState();
+  ResetHealth();
+  MySave.PChannel = 3;
+  kanal_PRD = 1003;
+  CaptureHealth = kDeviceUp;
+  PlaybackHealth = kDeviceRetrying;
+  EXPECT_EQ(Handle("s"),
+            "STATUS channel 3 (kanal 1003), listening, 0 senders heard, IN up, OUT retrying\n");
+  Set(P_Prd, 1);
+  RadioDeviceCount = 1;
+  RadioHealth[0] = kDeviceRetrying;
+  EXPECT_EQ(Handle("s"),
+            "STATUS channel 3 (kanal 1003), talking, 0 senders heard, IN up, OUT retrying, RADIO "
+            "retrying, key off\n");
+  EXPECT_EQ(Get(P_Prd), 1);  // asking changes nothing
+  ResetHealth();
+  ResetRunState();
 }
 
 TEST(Console, PeakDisplayToggle) {

@@ -186,6 +186,19 @@ TEST_F(SupervisedClient, ReadyStatusAndPings) {
   StopWithSignal();
 }
 
+TEST_F(SupervisedClient, ConsoleCommandPrintsTheStatusLine) {
+  WriteInit(FreeUdpPort());
+  Start({Microphone(), Loudspeaker()});
+  ASSERT_NE(notify.WaitForStatus("IN up, OUT up", 10000), "") << client->Output();
+  client->Write("s\n");
+  EXPECT_GE(client->WaitForLine("STATUS channel 1 (kanal 9), listening, 0 senders heard, IN up, "
+                                "OUT up",
+                                10000),
+            0)
+      << client->Output();
+  StopWithSignal();
+}
+
 TEST_F(SupervisedClient, StuckCaptureStopsThePings) {
   WriteInit(FreeUdpPort());
   const std::string present = dir.File("present"), sound = dir.File("microphone.raw");

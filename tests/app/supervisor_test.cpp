@@ -100,6 +100,19 @@ TEST(Supervisor, StatusLine) {
       {[](StatusInputs& in) { in.stalled = (1u << kReceiveLoop) | (1u << kPlaybackLoop); },
        "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, stuck: receive, "
        "playback"},
+      {[](StatusInputs& in) {
+         in.radios = 1;
+         in.radio[0] = kDeviceUp;
+         in.key = 1;
+       },
+       "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, RADIO up, key on"},
+      {[](StatusInputs& in) {
+         in.radios = 2;
+         in.radio[0] = kDeviceUp;
+         in.radio[1] = kDeviceRetrying;
+       },
+       "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, RADIO up, RADIO "
+       "retrying, key off"},
   };
   for (const Case& c : cases) {
     StatusInputs in = Listening();
@@ -108,7 +121,8 @@ TEST(Supervisor, StatusLine) {
   }
   // The longest line there is still fits.
   const StatusInputs in = {INT32_MIN, INT32_MIN, 1, 1, 1, kSlotCount, kDeviceRetrying,
-                           kDeviceRetrying, (1u << kWorkerLoops) - 1};
+                           kDeviceRetrying, (1u << kWorkerLoops) - 1, kRadioHealthSlots,
+                           {kDeviceRetrying, kDeviceRetrying}, 1};
   EXPECT_LT(Status(in).size(), kStatusCapacity);
 }
 

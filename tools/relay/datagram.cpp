@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "members.h"
+#include "status.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void Drop(RelayState& state, int channel, uint32_t address, uint16_t port, const
 void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data, int length,
                 int64_t nowMs) {
   ++state.counters.voice;
+  RelayStatusHeard(state, speaker, length, true, nowMs);
   memcpy(state.out, data, static_cast<size_t>(length));
   state.out[1] = static_cast<uint8_t>(channel);
   WriteLe16(state.out + 2, RelaySenderId(speaker));
@@ -52,7 +54,8 @@ void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t addr
       return Drop(state, channel, address, port, data, length, kDropLength, nowMs);
     if (type != PKT_LEAVE) {
       const uint16_t group = type == PKT_PRIVATE_KEEPALIVE ? ReadLe16(data + 2) : 0;
-      RelayJoin(state, channel, local, address, port, group, nowMs);
+      const int member = RelayJoin(state, channel, local, address, port, group, nowMs);
+      RelayStatusHeard(state, member, length, false, nowMs);
       return;
     }
     const int member = RelayFindMember(state, channel, address, port);

@@ -12,6 +12,7 @@
 
 #include "loop.h"
 #include "members.h"
+#include "status.h"
 
 namespace {
 
@@ -126,7 +127,10 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
         if (inputOpen && !ReadInput(state, input, epoll, inputFd, &inputOpen)) return kStopQuit;
       } else if (key == kKeyTimer) {
         uint64_t expirations;
-        if (read(timer, &expirations, sizeof expirations) > 0) RelayTick(state, RelayNowMs());
+        if (read(timer, &expirations, sizeof expirations) > 0) {
+          RelayTick(state, RelayNowMs());
+          RelayStatusTick(state, RelayNowMs());
+        }
       } else {
         ReceiveChannel(state, sockets.fd[key], static_cast<int>(key));
       }

@@ -1,4 +1,5 @@
 // pttrelay: the UDP relay server for push-to-talk clients.
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -7,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http.h"
 #include "loop.h"
 #include "options.h"
+#include "status.h"
 
 namespace {
 
@@ -28,6 +31,25 @@ const char* StopText(RelayStop why) {
     case kStopQuit: return "quit";
     default: return "error";
   }
+}
+
+// The status page starts after the sockets, so it never shows a relay that is not serving.
+bool StartHttp(const RelayOptions& options, const RelayState& state) {
+  char host[64] = "";
+  gethostname(host, sizeof host - 1);
+  char title[kStatusTitle];
+  snprintf(title, sizeof title, "pttrelay on %s", host);
+  RelayStatusAttach(state, title, RelayNowMs());
+  uint16_t port = 0;
+  if (!RelayHttpStart(options.httpAddress, options.httpPort, &port)) {
+    fprintf(stderr, "pttrelay: cannot serve http on %s: %s\n", options.httpText, strerror(errno));
+    return false;
+  }
+  char address[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = options.httpAddress;
+  printf("pttrelay http: http://%s:%u/\n", inet_ntop(AF_INET, &a, address, sizeof address), port);
+  return true;
 }
 
 }  // namespace
@@ -61,7 +83,10 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(impair.seed));
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
          sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
+  if (options.httpText != nullptr && !StartHttp(options, state)) return 1;
   const RelayStop why = RelayRun(state, sockets, stopFd, STDIN_FILENO);
+  RelayHttpStop();
+  RelayStatusDetach();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);
   RelayCloseSockets(sockets);

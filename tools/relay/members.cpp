@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "status.h"
+
 namespace {
 
 constexpr int kRefusedMoreText = 64;  // [bytes] ", N more refused since the last line"
@@ -67,6 +69,7 @@ int MembersFrom(const RelayState& state, uint32_t address) {
 void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, const char* limit,
             int value, int64_t nowMs) {
   ++state.counters.refused;
+  RelayStatusRefused(state, channel);
   if (!RelayLineDue(state.refuseLineMs, nowMs, kRefuseLineIntervalMs)) {
     ++state.refusedUnlogged;
     return;
@@ -184,6 +187,7 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
   m.lastSeenMs = nowMs;
   Link(state, member, channel);
   ++state.counters.joins;
+  RelayStatusJoined(state, member, nowMs);
   RelayLogLimited(state, state.memberLines, nowMs,
                   "join channel %d group %u sender %u from %s members %d", channel, group,
                   RelaySenderId(member), RelayEndpoint(endpoint, address, port),
@@ -193,6 +197,7 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
 }
 
 void RelayRemove(RelayState& state, int member, const char* why, int64_t nowMs) {
+  RelayStatusRemoved(state, member, why);
   const RelayMember m = state.members[static_cast<size_t>(member)];
   Unlink(state, member);
   char endpoint[kEndpointText];
@@ -208,10 +213,12 @@ int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int l
   for (int i = state.channelHead[channel]; i != kNoMember;) {
     const RelayMember& m = state.members[static_cast<size_t>(i)];
     if (i != skip && (group == kAnyGroup || m.group == group)) {
-      if (state.send(state.sendContext, channel, m.local, m.address, m.port, out, length))
+      if (state.send(state.sendContext, channel, m.local, m.address, m.port, out, length)) {
         ++sent;
-      else
+        RelayStatusSent(state, i, length);
+      } else {
         ++state.counters.sendErrors;
+      }
     }
     i = m.next;
   }

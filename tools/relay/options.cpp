@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include "http.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +161,10 @@ void RelayUsage(FILE* out) {
       "  --probe MS          send a keep-alive probe to every member every MS ms\n"
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"
+      "  --http ADDR:PORT    serve a read-only status page, JSON, events and metrics\n"
+      "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
+      "                      one, shown in the http line); bind it to 127.0.0.1 or\n"
+      "                      a management network only\n"
       "\n"
       "Impairment of the voice relayed to listeners (default: none):\n"
       "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
@@ -195,6 +201,15 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
         return kParseError;
       }
       options.bindText = value;
+      ++i;
+      continue;
+    }
+    if (strcmp(arg, "--http") == 0) {
+      if (!RelayParseHttpAddress(value, &options.httpAddress, &options.httpPort)) {
+        fprintf(err, "pttrelay: --http needs ADDRESS:PORT, an IPv4 address and a port 0-65535\n");
+        return kParseError;
+      }
+      options.httpText = value;
       ++i;
       continue;
     }

@@ -10,6 +10,9 @@ struct RelayOptions {
   const char* bindText = "127.0.0.1";
   uint32_t bindAddress = 0;  // network byte order, set by the parser
   int basePort = 16000;      // 0: the system picks a free range
+  const char* httpText = nullptr;  // --http ADDRESS:PORT; nullptr: no status page
+  uint32_t httpAddress = 0;        // network byte order
+  uint16_t httpPort = 0;           // 0: a free port
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
