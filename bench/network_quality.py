@@ -25,9 +25,9 @@ bench/speech_quality.py does for its delay, and one table row reports:
   steps         changes of the delay between neighbouring windows
 
 `--features` names the listener's receive features: FEATURES maps each name to extra init.ini
-lines for the listener (lines 5 on). Only "off" (today's client) exists; a build with loss
-concealment or an adaptive jitter buffer adds its settings there, and a run per name gives the
-columns to compare.
+lines for the listener (lines 5 on), PLAYBACK_FIELDS to extra fields of its line 2. "off" is
+today's client, "adapt" the jitter buffer that adapts (line 2 field 5 = 1); a run per name gives
+the columns to compare.
 """
 import argparse
 import os
@@ -54,7 +54,8 @@ CONDITIONS = [
     ("jitter ±40 ms", ["--jitter", "80"]),
     ("2 % delayed 150 ms", ["--spike", "2:150-150"]),
 ]
-FEATURES = {"off": []}
+FEATURES = {"off": [], "adapt": []}
+PLAYBACK_FIELDS = {"adapt": ";1;"}  # line 2: device;rate;channels;conceal;adapt;
 
 
 def relay_counts(relay):
@@ -86,7 +87,8 @@ def measure(build, plugin, where, talk, fmt, relay_args, features):
     """One row of the table: a dict of the figures above."""
     os.makedirs(where)
     got, offset, relay, talker, listener = speech_quality.talk_over_relay(
-        build, plugin, where, talk, 16000, fmt, relay_args, FEATURES[features])
+        build, plugin, where, talk, 16000, fmt, relay_args, FEATURES[features],
+        PLAYBACK_FIELDS.get(features, ""))
     said = demo.read_wav(talk)
     if FORMATS[fmt][1]:
         said = speech_metrics.band_limit(said, FORMATS[fmt][1])

@@ -208,16 +208,18 @@ def relay_phonebook(relay):
     return "127.0.0.1:%d:%s=Relay\n" % (base, PHONE)
 
 
-def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(), listener_lines=()):
+def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(), listener_lines=(),
+                    playback_fields=""):
     """The sentence `talk` from a talker (format `fmt`) over pttrelay (with `relay_args`) to a
     listener playing at `out_rate`; `listener_lines` are extra init.ini lines 5 on of the
-    listener. Returns (what the listener played at 16 kHz, the talker's time 0 in it [samples],
+    listener, `playback_fields` extra fields after its line 2 ("device;rate;channels;"). Returns (what the listener played at 16 kHz, the talker's time 0 in it [samples],
     relay, talker, listener), the processes stopped."""
     heard = os.path.join(where, "heard.wav")
     relay = demo.Process("pttrelay", [os.path.join(build, "tools", "relay", "pttrelay"), "--base-port", "0",
                                       "--channels", str(KANAL + 1)] + list(relay_args), where)
     phonebook = relay_phonebook(relay)
-    listener_init = "\nhw:1,0;%d;1;\n%d;\n%d;\n" % (out_rate, free_port(), fmt) + "".join(listener_lines)
+    listener_init = "\nhw:1,0;%d;1;%s\n%d;\n%d;\n" % (out_rate, playback_fields, free_port(), fmt) + \
+        "".join(listener_lines)
     listener, _ = start_client(build, where, "listener", listener_init, phonebook,
                                demo.alsa_config(plugin, None, heard))
     talker, _ = start_client(build, where, "talker", "\n\n%d;\n%d;\n" % (free_port(), fmt), phonebook,

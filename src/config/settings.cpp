@@ -12,6 +12,7 @@ int32_t IN_CHANNELS;
 char deviceOut[kDeviceNameSize];
 int32_t OUT_RATE;
 int32_t OUT_CHANNELS;
+int32_t JitterAdapt;
 uint16_t PORT_prm;
 std::atomic<int32_t> RooT;
 double MicUsildouble;
@@ -119,7 +120,10 @@ void ApplyPosition(int position, const char* line) {
   char text[kLineBuffer];
   switch (position) {
     case 1: DeviceLine(line, deviceIn, IN_RATE, IN_CHANNELS); break;
-    case 2: DeviceLine(line, deviceOut, OUT_RATE, OUT_CHANNELS); break;
+    case 2:
+      DeviceLine(line, deviceOut, OUT_RATE, OUT_CHANNELS);
+      if (IntField(line, 4, value)) JitterAdapt = value != 0 ? 1 : 0;
+      break;
     case 3:
       if (IntField(line, 0, value)) PORT_prm = static_cast<uint16_t>(value);
       break;
@@ -197,6 +201,7 @@ void ResetSettings() {
   snprintf(deviceOut, sizeof deviceOut, "hw:1,0");
   OUT_RATE = 16000;
   OUT_CHANNELS = 1;
+  JitterAdapt = 0;
   PORT_prm = 6927;
   RooT = 26;
   MicUsildouble = 0.0;

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/jitter.h"
+#include "audio/slots.h"
 #include "dsp/scale.h"
 #include "net/notices.h"
 
@@ -16,6 +18,7 @@ struct ReceiveState {
   Umnov umnov25{32767.0f, kReceiveLimit};
   Umnov umnov26{32767.0f, kReceiveLimit};
   Umnov umnov27{32767.0f, kReceiveLimit};
+  ArrivalJitter jitter[kSlotCount];  // per slot, for its sender (JitterAdapt on)
 };
 
 // Where a datagram came from.
