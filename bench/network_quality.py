@@ -25,8 +25,9 @@ bench/speech_quality.py does for its delay, and one table row reports:
   steps         changes of the delay between neighbouring windows
 
 `--features` names the listener's receive features: FEATURES maps each name to extra fields of
-the listener's init.ini line 2 and extra lines 5 on: "off" (today's client) and "conceal" (loss
-concealment, line 2 field 4); a run per name gives the columns to compare.
+the listener's init.ini line 2 and extra lines 5 on: "off" (today's client), "conceal" (loss
+concealment, line 2 field 4), "adapt" (the jitter buffer that adapts, line 2 field 5) and "both";
+a run per name gives the columns to compare.
 """
 import argparse
 import os
@@ -53,8 +54,9 @@ CONDITIONS = [
     ("jitter ±40 ms", ["--jitter", "80"]),
     ("2 % delayed 150 ms", ["--spike", "2:150-150"]),
 ]
-# name: (extra fields of the listener's init.ini line 2, its extra lines 5 on)
-FEATURES = {"off": ("", []), "conceal": ("1;", [])}
+# name: (extra fields of the listener's init.ini line 2, device;rate;channels;conceal;adapt;,
+# its extra lines 5 on)
+FEATURES = {"off": ("", []), "conceal": ("1;", []), "adapt": ("0;1;", []), "both": ("1;1;", [])}
 
 
 def relay_counts(relay):

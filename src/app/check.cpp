@@ -142,6 +142,7 @@ const CheckRow kRows[] = {
     {2, 2, "rate OUT_RATE", Shown::kInteger, &OUT_RATE, "Hz", false, JudgeRate},
     {2, 3, "channels OUT_CHANNELS", Shown::kInteger, &OUT_CHANNELS, "", false, JudgeChannels},
     {2, 4, "conceal ConcealLoss", Shown::kInteger, &ConcealLoss, "", true, nullptr},
+    {2, 5, "adapt JitterAdapt", Shown::kInteger, &JitterAdapt, "", true, nullptr},
     {3, 1, "port PORT_prm", Shown::kPort, &PORT_prm, "", false, JudgeReceivePort},
     {4, 1, "code RooT", Shown::kFormat, &RooT, "", false, JudgeFormat},
     {5, 1, "gain MicUsildouble", Shown::kReal, &MicUsildouble, "", false, nullptr},

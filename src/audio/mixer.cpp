@@ -72,6 +72,39 @@ const Sample* TakeFrame(int k) {
   return frame;
 }
 
+constexpr int kFollowingFrames = 2;  // frames behind the next one that set its reference level
+
+int32_t FollowingLevel(const ChannelSlot& slot, int32_t r, int queued) {
+  int32_t sum = 0;
+  int counted = 0;
+  for (int i = 1; i <= kFollowingFrames && i < queued; ++i, ++counted) {
+    r = NextRingIndex(r);
+    sum += FrameLevel(slot.frames[r]);
+  }
+  return counted == 0 ? 0 : sum / counted;
+}
+
+// JitterAdapt on: a playing slot whose queue stayed above the level it
+// started with for a whole window (a delay spike left it later than its
+// target) drops quiet frames until it is back, so the delay does not ratchet up.
+void Trim(MixerState& state) {
+  for (int k = 0; k < kSlotCount; ++k) {
+    ChannelSlot& slot = cirbuf[k];
+    QueueTrim& trim = state.trim[k];
+    if (slot.active.load(std::memory_order_acquire) == 0 ||
+        slot.playing.load(std::memory_order_relaxed) == 0) {
+      ResetTrim(trim);
+      continue;
+    }
+    const int queued = GetKolPack(k);
+    WatchQueue(trim, queued, slot.startThreshold.load(std::memory_order_relaxed));
+    if (trim.excess == 0 || queued < 2) continue;
+    const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
+    if (DropQuietFrame(trim, FrameLevel(slot.frames[r]), FollowingLevel(slot, r, queued)))
+      slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
+  }
+}
+
 // Adds the next frame of every playing slot into `sum`; returns the largest
 // magnitude any accumulator reached after any slot's addition.
 int32_t Accumulate(int32_t sum[kFrameSamples]) {
@@ -150,6 +183,7 @@ long NanosecondsBetween(const timespec& from, const timespec& to) {
 
 int MixCycle(MixerState& state, Sample mixed[kFrameSamples]) {
   const int contributing = Scan();
+  if (JitterAdapt != 0) Trim(state);
   if (contributing == 0) {
     memset(mixed, 0, sizeof(Sample) * kFrameSamples);
   } else {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "audio/jitter.h"
+#include "audio/slots.h"
 #include "dsp/scale.h"
 #include "shared/frame.h"
 
@@ -15,6 +17,7 @@ constexpr int32_t kFilterOutLimit = 32767;
 // The mixer's own storage from one cycle to the next.
 struct MixerState {
   int cycleCounter = 0;  // cycles since the last aging pass
+  QueueTrim trim[kSlotCount];  // per slot: the queue's watch (JitterAdapt on)
 };
 
 // FilterOut's self-limiting scale: starts at unity, only ever falls.

@@ -80,6 +80,8 @@ int OutWave(int sender, const void* data, int length) {
   return length;
 }
 
+int SenderSlot(int sender) { return FindSlot(static_cast<uint16_t>(sender)); }
+
 int GetKolPack(int slot) {
   const int32_t r = cirbuf[slot].readIndex.load(std::memory_order_relaxed);
   const int32_t w = cirbuf[slot].writeIndex.load(std::memory_order_acquire);

@@ -14,9 +14,10 @@ constexpr int kRingFrames = 300;  // 6 s of audio; at most 299 are ever queued
 // One sender's ring and interpolation filter.
 // Ownership: the receive thread writes sender, filter, writeIndex and frames,
 // and in a claim (only while the slot is free) idleTicks := 0, active := 1,
-// readIndex, playing and startThreshold. The mixer writes playing, readIndex,
-// idleTicks and, when it releases the slot, active := 0. It touches active
-// slots only.
+// readIndex, playing and startThreshold; with JitterAdapt on it also writes
+// startThreshold at every stored frame. The mixer writes playing, readIndex
+// (with JitterAdapt on, one step more for a dropped frame), idleTicks and,
+// when it releases the slot, active := 0. It touches active slots only.
 struct ChannelSlot {
   uint16_t sender;                    // owner; meaningful while active
   std::atomic<int32_t> active;        // 0 free, 1 owned by sender
@@ -46,6 +47,8 @@ int Kto(int sender);
 // Returns `length`, or 0 when no slot was found or claimed or length is
 // out of range.
 int OutWave(int sender, const void* data, int length);
+// Receive thread: index of the sender's active slot, -1 when it has none.
+int SenderSlot(int sender);
 // Frames queued in a slot, 0 .. 299.
 int GetKolPack(int slot);
 

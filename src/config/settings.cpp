@@ -13,6 +13,7 @@ char deviceOut[kDeviceNameSize];
 int32_t OUT_RATE;
 int32_t OUT_CHANNELS;
 int32_t ConcealLoss;
+int32_t JitterAdapt;
 uint16_t PORT_prm;
 std::atomic<int32_t> RooT;
 double MicUsildouble;
@@ -117,6 +118,7 @@ void ApplyPosition(int position, const char* line) {
     case 2:
       DeviceLine(line, deviceOut, OUT_RATE, OUT_CHANNELS);
       if (IntField(line, 3, value)) ConcealLoss = value != 0;
+      if (IntField(line, 4, value)) JitterAdapt = value != 0 ? 1 : 0;
       break;
     case 3:
       if (IntField(line, 0, value)) PORT_prm = static_cast<uint16_t>(value);
@@ -236,6 +238,7 @@ void ResetSettings() {
   OUT_RATE = 16000;
   OUT_CHANNELS = 1;
   ConcealLoss = 0;
+  JitterAdapt = 0;
   PORT_prm = 6927;
   RooT = 26;
   MicUsildouble = 0.0;

@@ -13,6 +13,10 @@ extern char deviceOut[kDeviceNameSize];
 extern int32_t OUT_RATE;      // [Hz]
 extern int32_t OUT_CHANNELS;
 extern int32_t ConcealLoss;  // loss concealment of the playing slots: nonzero on
+// Playback line, field 5: nonzero adapts each sender's start threshold to the
+// arrival jitter and trims a queue that a delay spike left too long; 0 keeps
+// the fixed threshold of one frame.
+extern int32_t JitterAdapt;
 extern uint16_t PORT_prm;     // local UDP port
 extern std::atomic<int32_t> RooT;  // transmit format; the receive thread changes it on command
 extern double MicUsildouble;  // microphone gain ceiling

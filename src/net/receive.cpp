@@ -141,8 +141,16 @@ void HandleCommand(const uint8_t* data, int n) {
   MarkReception();
 }
 
-void StoreFrame(uint16_t sender, const Sample frame[kFrameSamples]) {
-  OutWave(sender, frame, kFrameBytes);
+// With JitterAdapt on, each stored frame also updates its sender's jitter
+// estimate and the start threshold the estimate asks for.
+void StoreFrame(uint16_t sender, const Sample frame[kFrameSamples], int64_t nowMs,
+                ReceiveState& state) {
+  if (OutWave(sender, frame, kFrameBytes) == 0 || JitterAdapt == 0) return;
+  const int k = SenderSlot(sender);
+  if (k < 0) return;
+  NoteArrival(state.jitter[k], sender, nowMs);
+  cirbuf[k].startThreshold.store(StartThresholdFor(state.jitter[k].jitter16),
+                                 std::memory_order_relaxed);
 }
 
 // The samples of a voice packet's payload by the coding of its type.
@@ -163,11 +171,11 @@ void DecodeSamples(uint8_t type, const uint8_t* payload, int count, Sample* out)
 }
 
 // The 16 kHz types: reception is marked before decoding, also when no slot is free.
-void HandleWideband(const uint8_t* data, uint16_t sender) {
+void HandleWideband(const uint8_t* data, uint16_t sender, int64_t nowMs, ReceiveState& state) {
   MarkReception();
   Sample frame[kFrameSamples];
   DecodeSamples(data[0], data + kHeaderBytes, kFrameSamples, frame);
-  StoreFrame(sender, frame);
+  StoreFrame(sender, frame, nowMs, state);
 }
 
 // Sample doubling, then the slot's own low-pass filter and the type's scale.
@@ -185,7 +193,7 @@ Umnov& NarrowbandScale(uint8_t type, ReceiveState& state) {
 }
 
 // The 8 kHz types: dropped before reception is marked when no slot is free.
-void HandleNarrowband(const uint8_t* data, uint16_t sender, ReceiveState& state) {
+void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, ReceiveState& state) {
   const int k = Kto(sender);
   if (k < 0) return;
   MarkReception();
@@ -193,7 +201,7 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, ReceiveState& state)
   DecodeSamples(data[0], data + kHeaderBytes, kHalfFrameSamples, s);
   Sample frame[kFrameSamples];
   BringTo16k(s, cirbuf[k].filter, NarrowbandScale(data[0], state), frame);
-  StoreFrame(sender, frame);
+  StoreFrame(sender, frame, nowMs, state);
 }
 
 }  // namespace
@@ -219,9 +227,9 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
   if (n != VoicePacketLength(type)) return;  // also every type without a layout
   const uint16_t sender = ReadLe16(data + 2);
   if (VoicePacketSamples(type) == kFrameSamples)
-    HandleWideband(data, sender);
+    HandleWideband(data, sender, nowMs, state);
   else
-    HandleNarrowband(data, sender, state);
+    HandleNarrowband(data, sender, nowMs, state);
 }
 
 void FlushReceiveNotices(ReceiveState& state, int64_t nowMs) { ReportCount(state, nowMs); }

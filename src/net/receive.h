@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "audio/jitter.h"
+#include "audio/slots.h"
 #include "dsp/scale.h"
 #include "net/notices.h"
 
@@ -16,6 +18,7 @@ struct ReceiveState {
   Umnov umnov25{32767.0f, kReceiveLimit};
   Umnov umnov26{32767.0f, kReceiveLimit};
   Umnov umnov27{32767.0f, kReceiveLimit};
+  ArrivalJitter jitter[kSlotCount];  // per slot, for its sender (JitterAdapt on)
 };
 
 // Where a datagram came from.
@@ -31,7 +34,8 @@ constexpr int kReceiveTimeoutMs = 250;  // [ms] longest wait in one receive
 // foreign channel without any effect, and one from an address other than
 // IPservera (unless that is 0.0.0.0 or 255.255.255.255) with no effect but
 // its line the first time that address is seen. Reads no byte at or past
-// `n`; a missing channel byte counts as 0.
+// `n`; a missing channel byte counts as 0. With JitterAdapt on, `nowMs` is
+// also the arrival time of a stored frame for its sender's jitter estimate.
 // Receive thread: no allocation, no locks.
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state);

@@ -285,3 +285,25 @@ TEST(Settings, OutOfRangeTrailingFieldsAreRefused) {
     EXPECT_EQ(TransmitTimeoutReset, c.resetS);
   }
 }
+
+TEST(Settings, PlaybackLineFieldFiveTurnsTheAdaptiveJitterBufferOn) {
+  const struct {
+    const char* content;
+    int32_t adapt;
+  } cases[] = {
+      {"\nhw:2,0;48000;2;\n", 0},         // the three fields alone: off
+      {"\nhw:2,0;48000;2;;1;\n", 1},      // empty fourth field
+      {"\nhw:2,0;48000;2;0;7;\n", 1},     // any nonzero value
+      {"\nhw:2,0;48000;2;;0;\n", 0},
+      {"\nhw:2,0;48000;2;;1\n", 0},       // without its ';' not taken
+      {"hw:2,0;48000;2;;1;\n", 0},        // line 1 has no such field
+  };
+  for (const auto& c : cases) {
+    Read(c.content);
+    EXPECT_EQ(JitterAdapt, c.adapt) << c.content;
+  }
+  Read("\nhw:2,0;48000;2;;1;\n");
+  EXPECT_STREQ(deviceOut, "hw:2,0");
+  EXPECT_EQ(OUT_RATE, 48000);
+  EXPECT_EQ(OUT_CHANNELS, 2);
+}

@@ -10,11 +10,12 @@
 #include "udp.h"
 #include "vsound_config.h"
 
-RelayProcess::RelayProcess(bool logPackets, int channels) {
+RelayProcess::RelayProcess(bool logPackets, int channels, const std::vector<std::string>& more) {
   ProcessOptions options;
   options.program = PTT_RELAY_BIN;
   options.args = {"--base-port", "0", "--channels", std::to_string(channels)};
   if (logPackets) options.args.push_back("--log-packets");
+  options.args.insert(options.args.end(), more.begin(), more.end());
   process_ = std::make_unique<ChildProcess>(options);
   const int ready = process_->WaitForLine("pttrelay ready:", 10000);
   EXPECT_GE(ready, 0) << process_->Output();
@@ -27,7 +28,7 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
   const std::string device = "hw:1,0;";
   std::ofstream(dir_ + "/init.ini")
       << device << c.inRate << ";" << c.inChannels << ";\n"
-      << device << c.outRate << ";" << c.outChannels << ";\n"
+      << device << c.outRate << ";" << c.outChannels << ";" << c.playbackFields << "\n"
       << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
       << c.pauseMs << ";\n";
   if (!c.radioTx.empty() || !c.radioRx.empty())

@@ -12,7 +12,8 @@
 // pttrelay on 127.0.0.1 with a base port the system chooses.
 class RelayProcess {
  public:
-  explicit RelayProcess(bool logPackets, int channels = 16);
+  // `options`: more command-line options (impairment).
+  explicit RelayProcess(bool logPackets, int channels = 16, const std::vector<std::string>& options = {});
   ChildProcess& process() { return *process_; }
   int base() const { return base_; }
 
@@ -26,6 +27,7 @@ struct ClientConfig {
   int format = 26;               // init.ini line 4
   int inRate = 16000, inChannels = 1;
   int outRate = 16000, outChannels = 1;
+  std::string playbackFields;    // more fields after init.ini line 2's three, e.g. ";1;"
   std::string captureFile;       // what the virtual microphone plays; empty: silence
   bool loop = false;             // the capture file starts again at its end
   bool recordPlayback = false;   // keep what the client plays in playback.raw
