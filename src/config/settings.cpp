@@ -29,10 +29,12 @@ int32_t pinPRM, buttonPRM, pinMINV;
 char devicePRD[kDeviceNameSize];
 char devicePRM[kDeviceNameSize];
 std::atomic<int32_t> VISIBLE_MAX;
+char keyFile[kDeviceNameSize];
+int32_t keyMode;
 
 namespace {
 
-constexpr int kPositions = 10;
+constexpr int kPositions = 11;
 constexpr int kLineBuffer = 128;  // one read takes at most 126 characters
 // Ten lines of at most 126 characters fit many times over.
 constexpr size_t kFileLimit = 4096;
@@ -114,6 +116,20 @@ void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, c
   if (Field(line, 3, text, sizeof text)) snprintf(device, kDeviceNameSize, "%s", text);
 }
 
+// "PATH;MODE;": the key file and "authenticate" or "encrypt"; no mode field: encrypt.
+void KeyLine(const char* line) {
+  char text[kLineBuffer];
+  if (!Field(line, 0, text, sizeof text)) return;
+  snprintf(keyFile, sizeof keyFile, "%s", text);
+  if (!Field(line, 1, text, sizeof text)) return;
+  if (strcmp(text, "authenticate") == 0)
+    keyMode = 1;
+  else if (strcmp(text, "encrypt") == 0)
+    keyMode = 2;
+  else
+    printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
+}
+
 void ApplyPosition(int position, const char* line) {
   int32_t value = 0;
   char text[kLineBuffer];
@@ -149,6 +165,7 @@ void ApplyPosition(int position, const char* line) {
       break;
     case 9: PinLine(line, pinPRD, buttonPRD, pinDINV, devicePRD); break;
     case 10: PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM); break;
+    case 11: KeyLine(line); break;
   }
 }
 
@@ -214,6 +231,8 @@ void ResetSettings() {
   devicePRD[0] = '\0';
   devicePRM[0] = '\0';
   VISIBLE_MAX = 0;
+  keyFile[0] = '\0';
+  keyMode = 2;
 }
 
 namespace {

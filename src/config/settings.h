@@ -40,7 +40,11 @@ extern int32_t pinPRD, buttonPRD, pinDINV;
 extern int32_t pinPRM, buttonPRM, pinMINV;
 extern char devicePRD[kDeviceNameSize];  // GPIO chip or CM108 HID device; empty: none
 extern char devicePRM[kDeviceNameSize];
-extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
+extern std::atomic<int32_t> VISIBLE_MAX;
+// Keyed channels (line 11): the key file, empty for the open wire, and its
+// mode, 1 "authenticate" or 2 "encrypt" (the default).
+extern char keyFile[kDeviceNameSize];
+extern int32_t keyMode;  // peak display, toggled by the console
 
 // Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "keyed.h"
 #include "loop.h"
 #include "members.h"
 
@@ -61,13 +62,14 @@ bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* 
 }
 
 void ReceiveChannel(RelayState& state, int fd, int channel) {
-  uint8_t buffer[kMaxPacketLength + 1];  // one byte more shows an oversized datagram
+  uint8_t buffer[kRelayReceiveBytes];
   for (int i = 0; i < kBatch; ++i) {
     uint32_t local = 0, address = 0;
     uint16_t port = 0;
     const ssize_t n = RelayReceive(fd, buffer, sizeof buffer, &local, &address, &port);
     if (n < 0) return;
-    RelayDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), RelayNowMs());
+    RelayKeyedDatagram(state, channel, local, address, port, buffer, static_cast<int>(n),
+                       RelayNowMs());
   }
 }
 
@@ -124,7 +126,7 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
         if (inputOpen && !ReadInput(state, input, epoll, inputFd, &inputOpen)) return kStopQuit;
       } else if (key == kKeyTimer) {
         uint64_t expirations;
-        if (read(timer, &expirations, sizeof expirations) > 0) RelayTick(state, RelayNowMs());
+        if (read(timer, &expirations, sizeof expirations) > 0) RelayKeyedTick(state, RelayNowMs());
       } else {
         ReceiveChannel(state, sockets.fd[key], static_cast<int>(key));
       }

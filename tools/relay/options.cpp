@@ -141,6 +141,14 @@ int NumberArgument(const char* arg, const char* value, RelayOptions& options, FI
   return 0;
 }
 
+// The options naming a key file or directory: where their path goes, nullptr for others.
+const char** KeyOption(const char* arg, RelayOptions& options) {
+  if (strcmp(arg, "--key-file") == 0) return &options.keyFile;
+  if (strcmp(arg, "--channel-keys") == 0) return &options.channelKeys;
+  if (strcmp(arg, "--new-key") == 0) return &options.newKey;
+  return nullptr;
+}
+
 }  // namespace
 
 void RelayUsage(FILE* out) {
@@ -159,6 +167,12 @@ void RelayUsage(FILE* out) {
       "  --probe MS          send a keep-alive probe to every member every MS ms\n"
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"
+      "\n"
+      "Keyed channels (default: none; a key file is 32 bytes only its owner may read):\n"
+      "  --key-file PATH     every channel keyed with the key in PATH\n"
+      "  --channel-keys DIR  channel c keyed with the key in DIR/c, where it exists\n"
+      "                      (over --key-file); other channels stay as they are\n"
+      "  --new-key PATH      write a fresh key to PATH (a new file, mode 0600) and stop\n"
       "\n"
       "Impairment of the voice relayed to listeners (default: none):\n"
       "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
@@ -195,6 +209,16 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
         return kParseError;
       }
       options.bindText = value;
+      ++i;
+      continue;
+    }
+    const char** path = KeyOption(arg, options);
+    if (path != nullptr) {
+      if (value == nullptr) {
+        fprintf(err, "pttrelay: %s needs a path\n", arg);
+        return kParseError;
+      }
+      *path = value;
       ++i;
       continue;
     }

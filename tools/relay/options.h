@@ -10,6 +10,9 @@ struct RelayOptions {
   const char* bindText = "127.0.0.1";
   uint32_t bindAddress = 0;  // network byte order, set by the parser
   int basePort = 16000;      // 0: the system picks a free range
+  const char* keyFile = nullptr;      // --key-file: the key of every channel
+  const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
+  const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
