@@ -149,23 +149,27 @@ int KeyedSeal(const KeyedDirection& direction, uint32_t counter, const uint8_t* 
 
 int KeyedOpen(const KeyedDirection& direction, ReplayWindow& window, uint8_t* data, int length) {
   const int plain = length - kKeyedOverhead;
-  if (plain < kHeader) return -1;
+  if (plain < kHeader || length > kMaxKeyedLength) return -1;
   const uint32_t counter = ReadLe32(data + plain);
   if (!ReplayFresh(window, counter)) return -1;
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   Nonce(counter, nonce);
   const uint8_t* tag = data + plain + kCounterBytes;
-  // Both verify the tag before they write a byte.
+  // libsodium clears the output of a failed decryption: it goes to a copy,
+  // so a refused datagram stays as it came (the relay tries two sessions).
+  uint8_t payload[kMaxKeyedLength];
   const int failed =
       direction.mode == kModeEncrypt
           ? crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                data + kHeader, nullptr, data + kHeader,
+                payload, nullptr, data + kHeader,
                 static_cast<unsigned long long>(plain - kHeader), tag, data, kHeader, nonce,
                 direction.key)
           : crypto_aead_chacha20poly1305_ietf_decrypt_detached(
                 nullptr, nullptr, data, 0, tag, data, static_cast<unsigned long long>(plain),
                 nonce, direction.key);
   if (failed != 0) return -1;
+  if (direction.mode == kModeEncrypt)
+    memcpy(data + kHeader, payload, static_cast<size_t>(plain - kHeader));
   ReplayMark(window, counter);
   return plain;
 }
