@@ -10,11 +10,12 @@
 #include "udp.h"
 #include "vsound_config.h"
 
-RelayProcess::RelayProcess(bool logPackets, int channels) {
+RelayProcess::RelayProcess(bool logPackets, int channels, const std::vector<std::string>& extra) {
   ProcessOptions options;
   options.program = PTT_RELAY_BIN;
   options.args = {"--base-port", "0", "--channels", std::to_string(channels)};
   if (logPackets) options.args.push_back("--log-packets");
+  options.args.insert(options.args.end(), extra.begin(), extra.end());
   process_ = std::make_unique<ChildProcess>(options);
   const int ready = process_->WaitForLine("pttrelay ready:", 10000);
   EXPECT_GE(ready, 0) << process_->Output();
@@ -30,10 +31,11 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
       << device << c.outRate << ";" << c.outChannels << ";\n"
       << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
       << c.pauseMs << ";\n";
-  if (!c.radioTx.empty() || !c.radioRx.empty())
+  if (!c.radioTx.empty() || !c.radioRx.empty() || !c.keyLine.empty())
     std::ofstream(dir_ + "/init.ini", std::ios::app)
         << (c.radioTx.empty() ? "0;0;0;" : c.radioTx) << "\n" << (c.radioRx.empty() ? "0;0;0;" : c.radioRx) << "\n";
-  std::ofstream(dir_ + "/phonebook.txt") << "127.0.0.1:" << relayBase << ":" << c.number << "=" << c.name << "\n";
+  if (!c.keyLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
+  std::ofstream(dir_ + "/phonebook.txt") << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n";
 
   VsoundDevice card;
   card.captureFile = c.captureFile;

@@ -12,7 +12,8 @@
 // pttrelay on 127.0.0.1 with a base port the system chooses.
 class RelayProcess {
  public:
-  explicit RelayProcess(bool logPackets, int channels = 16);
+  // `extra`: more options, e.g. keys.
+  explicit RelayProcess(bool logPackets, int channels = 16, const std::vector<std::string>& extra = {});
   ChildProcess& process() { return *process_; }
   int base() const { return base_; }
 
@@ -34,6 +35,8 @@ struct ClientConfig {
   std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
   // init.ini lines 9 and 10, "pin;button;invert;device;"; both empty: not written.
   std::string radioTx, radioRx;
+  std::string keyLine;             // init.ini line 11, "keyfile;mode;"; empty: not written
+  std::string server = "127.0.0.1";  // the relay's address in the phonebook
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
 };
