@@ -1,7 +1,9 @@
 #!/bin/sh
 # Instructions per 20 ms block of the capture path (48 kHz stereo -> 8 kHz
 # mu-law) and of an 8 kHz receive frame, for each filter kernel a build can
-# run, beside filter_run per sample and the plain multiply-add loop.
+# run, beside filter_run per sample and the plain multiply-add loop; and the
+# instructions of sealing and opening one 164-byte voice datagram of a keyed
+# channel (keyed_count, beside dsp_count).
 #   bench/callgrind_dsp.sh [BUILD_DIR...]      (default: build/bench)
 # x86-64 builds are counted by callgrind, arm64 and armhf builds by qemu-user
 # one instruction per translation block (-singlestep) with every block's
@@ -59,4 +61,8 @@ for dir in "$@"; do
   line "  mixer cycle, concealment on" - "$(per_block "$bin" mix_conceal scalar)"
   line "  keep + first concealed frame" - "$(per_block "$bin" conceal_first scalar)"
   line "  keep + three concealed frames" - "$(per_block "$bin" conceal_three scalar)"
+  # Keyed channels: seal + open of one 164-byte voice datagram.
+  keyed=$(dirname "$bin")/keyed_count
+  [ -x "$keyed" ] && line "  keyed seal+open 164 B" "$(per_block "$keyed" encrypt x)" \
+      "$(per_block "$keyed" authenticate x)" && line "    (columns: encrypt, authenticate)" "" ""
 done

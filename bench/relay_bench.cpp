@@ -12,11 +12,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http.h"
+#include "keyed.h"
 #include "loop.h"
 #include "net/packet.h"
 #include "relay.h"
@@ -70,6 +72,94 @@ void BM_RelayDecision(benchmark::State& state, bool recorded) {
 BENCHMARK_CAPTURE(BM_RelayDecision, plain, false);
 BENCHMARK_CAPTURE(BM_RelayDecision, recorded, true);
 
+const uint8_t kBenchKey[kKeyBytes] = {42};
+
+// A member of the keyed channel as a client sees it.
+struct BenchSession {
+  SessionKeys keys;
+  uint32_t sent = 0;
+};
+
+// Hello, answer and the first sealed keep-alive of the member on `fd`.
+bool KeyedJoin(int fd, const sockaddr_in& to, BenchSession& session) {
+  uint8_t random[kRandomBytes];
+  KeyedRandom(random, kRandomBytes);
+  const uint8_t header[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
+  uint8_t hello[kHandshakeLength];
+  BuildHandshake(kBenchKey, kHello, header, kModeEncrypt, random, nullptr, hello);
+  sendto(fd, hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  uint8_t answer[kMaxKeyedLength];
+  for (int tries = 0; tries < 1000; ++tries, usleep(1000)) {
+    if (recv(fd, answer, sizeof answer, MSG_DONTWAIT) != kHandshakeLength) continue;
+    if (!CheckHandshake(kBenchKey, kAnswer, answer, kHandshakeLength, random)) return false;
+    DeriveSession(kBenchKey, kModeEncrypt, random, HandshakeRandom(answer), session.keys);
+    uint8_t join[kControlLength + kKeyedOverhead];
+    KeyedSeal(session.keys.up, ++session.sent, header, kControlLength, join);
+    sendto(fd, join, sizeof join, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    return true;
+  }
+  return false;
+}
+
+// Sealed copies of `voice` for one run at `rate` (0: a ring of 100,000).
+std::vector<std::vector<uint8_t>> SealAhead(BenchSession& talker, const std::vector<uint8_t>& voice,
+                                            int64_t rate) {
+  const size_t count = rate == 0 ? 100000 : static_cast<size_t>(rate * kRunNs / 1000000000 + 64);
+  std::vector<std::vector<uint8_t>> sealed(count, std::vector<uint8_t>(voice.size() + kKeyedOverhead));
+  for (std::vector<uint8_t>& s : sealed)
+    KeyedSeal(talker.keys.up, ++talker.sent, voice.data(), static_cast<int>(voice.size()), s.data());
+  return sealed;
+}
+
+// The answers to the members' hellos are kept; everything else is discarded.
+uint8_t lastAnswer[kHandshakeLength];
+bool KeepAnswers(void*, int, uint32_t, uint32_t, uint16_t, const uint8_t* data, int length) {
+  if (length == kHandshakeLength) memcpy(lastAnswer, data, kHandshakeLength);
+  benchmark::DoNotOptimize(data);
+  return true;
+}
+
+constexpr int kDecisions = 50000;  // iterations of the keyed decision: its ring of sealed voice
+
+// The decision with keys (encrypt): the talker's datagram opened, nine copies
+// sealed, the sends discarded. The talker's datagrams are sealed beforehand.
+void BM_RelayDecisionKeyed(benchmark::State& state) {
+  static RelayState relay;
+  KeyedInit();
+  RelayKeyedReset();
+  RelaySetChannelKey(kChannel, kBenchKey);
+  RelayInit(relay, RelayConfig{}, KeepAnswers, nullptr, nullptr);
+  RelayKeyedInit(relay, KeepAnswers, nullptr);
+  const uint32_t host = inet_addr("127.0.0.1");
+  BenchSession talker;
+  for (int m = kMembers - 1; m >= 0; --m) {
+    const uint8_t random[kRandomBytes] = {static_cast<uint8_t>(m + 1)};
+    const uint8_t header[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
+    uint8_t hello[kHandshakeLength];
+    BuildHandshake(kBenchKey, kHello, header, kModeEncrypt, random, nullptr, hello);
+    const uint16_t port = static_cast<uint16_t>(40000 + m);
+    RelayKeyedDatagram(relay, kChannel, host, host, port, hello, kHandshakeLength, 0);
+    BenchSession session;
+    DeriveSession(kBenchKey, kModeEncrypt, random, HandshakeRandom(lastAnswer), session.keys);
+    uint8_t join[kControlLength + kKeyedOverhead];
+    KeyedSeal(session.keys.up, ++session.sent, header, kControlLength, join);
+    RelayKeyedDatagram(relay, kChannel, host, host, port, join, sizeof join, 0);
+    talker = session;
+  }
+  const std::vector<std::vector<uint8_t>> sealed = SealAhead(talker, VoicePacket(), kDecisions);
+  std::vector<uint8_t> datagram(sealed[0].size());
+  size_t next = 0;
+  for (auto _ : state) {
+    memcpy(datagram.data(), sealed[next++].data(), datagram.size());  // opened in place
+    RelayKeyedDatagram(relay, kChannel, host, host, 40000, datagram.data(),
+                       static_cast<int>(datagram.size()), 0);
+  }
+  if (relay.counters.voice != static_cast<uint64_t>(kDecisions)) state.SkipWithError("voice refused");
+  RelayKeyedReset();
+  state.SetItemsProcessed(state.iterations() * (kMembers - 1));
+}
+BENCHMARK(BM_RelayDecisionKeyed)->Iterations(kDecisions);
+
 int BoundSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
@@ -122,7 +212,7 @@ void PollPage(uint16_t port, const std::atomic<bool>& stop) {
 
 // Takes every datagram waiting at the listeners; returns how many there were.
 int64_t Drain(const int listeners[], int count) {
-  static uint8_t buffers[64][kMaxPacketLength];
+  static uint8_t buffers[64][kMaxKeyedLength];
   static iovec iov[64];
   static mmsghdr messages[64];
   for (int i = 0; i < 64; ++i) {
@@ -140,7 +230,9 @@ int64_t Drain(const int listeners[], int count) {
 // The relay loop in a thread bound to `bindAddress`, ten members on one channel,
 // the talker sending at `rate` packets per second (0: as fast as it can) for
 // kRunNs. Bound to 0.0.0.0, every datagram in and out carries its local address.
-void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page) {
+// Keyed: the channel has a key, every member a session, the talker seals each
+// datagram before it sends it (on the same cores as the relay).
+void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page, bool keyed) {
   const int64_t rate = state.range(0);
   static RelaySockets sockets;
   static RelayState relay;
@@ -154,6 +246,12 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page) {
     RelayConfig config;
     config.channels = kChannel + 1;
     RelayInit(relay, config, RelaySendFromChannel, &sockets, nullptr);
+    KeyedInit();
+    RelayKeyedReset();
+    if (keyed) {
+      RelaySetChannelKey(kChannel, kBenchKey);
+      RelayKeyedInit(relay, RelaySendFromChannel, &sockets);
+    }
     const int stop = eventfd(0, EFD_CLOEXEC);
     uint16_t httpPort = 0;
     std::atomic<bool> pageStop{false};
@@ -175,17 +273,32 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page) {
     to.sin_addr.s_addr = inet_addr("127.0.0.1");
     to.sin_port = htons(static_cast<uint16_t>(sockets.basePort + kChannel));
     const uint8_t join[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
-    for (int fd : fds) sendto(fd, join, sizeof join, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    BenchSession talker;
+    for (int fd : fds) {
+      BenchSession session;
+      if (!keyed)
+        sendto(fd, join, sizeof join, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      else if (!KeyedJoin(fd, to, session))
+        state.SkipWithError("no keyed answer");
+      if (fd == fds[0]) talker = session;
+    }
     usleep(100000);
     Drain(fds + 1, kMembers - 1);  // the member counts
 
     const std::vector<uint8_t> voice = VoicePacket();
+    // The talker's datagrams are sealed beforehand, its cost is not the relay's; at
+    // the unbounded rate the counters wrap round the ring, and the relay refuses
+    // those as replays: that rate is no lossless figure anyway.
+    const std::vector<std::vector<uint8_t>> sealed = keyed ? SealAhead(talker, voice, rate) : std::vector<std::vector<uint8_t>>{};
     const int64_t start = NowNs();
     int64_t received = 0, count = 0;
     for (int64_t now = start; now - start < kRunNs; now = NowNs()) {
       const int64_t due = rate == 0 ? count + 64 : rate * (now - start) / 1000000000 + 1;
-      for (; count < due; ++count)
-        sendto(fds[0], voice.data(), voice.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      for (; count < due; ++count) {
+        const std::vector<uint8_t>& out =
+            keyed ? sealed[static_cast<size_t>(count) % sealed.size()] : voice;
+        sendto(fds[0], out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      }
       received += Drain(fds + 1, kMembers - 1);
       if (rate != 0 && rate < 20000) usleep(static_cast<useconds_t>(500000 / rate));
     }
@@ -219,15 +332,19 @@ void BM_RelayUdp(benchmark::State& state, const char* bindAddress, bool page) {
                    : 0.0;
 }
 // Talker packets per second: 50 is the normal load (450 relayed per second).
-BENCHMARK_CAPTURE(BM_RelayUdp, bound, "127.0.0.1", false)
-    ->Arg(50)->Arg(500)->Arg(2000)->Arg(5000)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(40000)->Arg(0)
+BENCHMARK_CAPTURE(BM_RelayUdp, bound, "127.0.0.1", false, false)
+    ->Arg(50)->Arg(500)->Arg(2000)->Arg(3000)->Arg(4000)->Arg(5000)->Arg(6000)->Arg(8000)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(40000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RelayUdp, any_address, "0.0.0.0", false)
+BENCHMARK_CAPTURE(BM_RelayUdp, any_address, "0.0.0.0", false, false)
     ->Arg(50)->Arg(10000)->Arg(15000)->Arg(20000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The same with the status page open: its event stream and 10 requests a second.
-BENCHMARK_CAPTURE(BM_RelayUdp, page_polled, "127.0.0.1", true)
+BENCHMARK_CAPTURE(BM_RelayUdp, page_polled, "127.0.0.1", true, false)
     ->Arg(50)->Arg(10000)->Arg(20000)->Arg(0)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A keyed channel (encrypt): its lossless rate against the bound one's.
+BENCHMARK_CAPTURE(BM_RelayUdp, keyed, "127.0.0.1", false, true)
+    ->Arg(50)->Arg(2000)->Arg(3000)->Arg(4000)->Arg(5000)->Arg(6000)->Arg(8000)->Arg(10000)->Arg(0)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

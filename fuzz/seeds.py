@@ -60,6 +60,20 @@ def relay():
           record(0x80, b'\x001 WAV_8000_8') + record(0x80, b'\x00quit') + record(0x80, b'\x00x'))
 
 
+def keyed():
+    # Control bits 4-5: 0 as it stands, 1 sealed by the client, 2 its hello, 3 its last one again.
+    join, leave = packet(0, 0, 0, 4), packet(1, 0, 0, 4)
+    hello_a, hello_b = record(0x20, b'\0' + bytes(range(16))), record(0x21, b'\0' + bytes(range(1, 17)))
+    voice = b''.join(record(0x10, b'\x01' + packet(t, 0, 0, n)) for t, n in VOICE.items())
+    write('keyed', 'join_talk_leave', hello_a + hello_b + record(0x10, b'\0' + join) +
+          record(0x11, b'\0' + join) + voice + record(0x10, b'\0' + leave))
+    write('keyed', 'replay_and_flips', hello_a + record(0x10, b'\0' + join) +
+          record(0x10, b'\0' + packet(26, 0, 0, 164)) + record(0x30, b'\0\0') +
+          b''.join(record(0x30, bytes([0, bit])) for bit in (1, 9, 40, 200)))
+    write('keyed', 'open_on_keyed', record(0, b'\0' + join) + record(0, b'\0' + packet(26, 0, 0, 164)) +
+          record(4, b'\0' + join) + record(0x24, b'\0' + bytes(16)) + record(0x20, b'\0\x01' + bytes(15)))
+
+
 def copy(target, source, name):
     with open(os.path.join(ROOT, source), 'rb') as f:
         write(target, name, f.read())
@@ -75,4 +89,5 @@ def files():
 
 receive()
 relay()
+keyed()
 files()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and the demonstration need.
 set -euo pipefail
-packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libgtest-dev
+packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libsodium-dev libgtest-dev
           libmicrohttpd-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
@@ -14,7 +14,7 @@ packages+=(clang libclang-rt-14-dev)
 cross_arches=(arm64 armhf)
 packages+=(qemu-user)
 for a in "${cross_arches[@]}"; do
-  packages+=("crossbuild-essential-$a" "libasound2-dev:$a" "libsystemd-dev:$a" "libmicrohttpd-dev:$a"
+  packages+=("crossbuild-essential-$a" "libasound2-dev:$a" "libsystemd-dev:$a" "libmicrohttpd-dev:$a" "libsodium-dev:$a"
              "libgtest-dev:$a" "libstdc++6:$a")
 done
 # The GPIO test on a real kernel (scripts/gpio-kernel-test.sh): the emulators,

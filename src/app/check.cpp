@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sodium.h>
+
 #include "app/check_probe.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
+#include "net/keyed.h"
 #include "radio/radio.h"
 #include "shared/escape.h"
 
@@ -133,6 +136,17 @@ void JudgeRadioDevice(const CheckRow& row, const char*) {
          err == kNotCharacterDevice ? "" : strerror(-err));
 }
 
+void JudgeKeyFile(const CheckRow& row, const char*) {
+  const char* path = static_cast<const char*>(row.value);
+  if (path[0] == '\0') return;
+  uint8_t key[kKeyBytes];
+  const char* problem = KeyFileProblem(path, key);
+  sodium_memzero(key, sizeof key);
+  if (problem == nullptr) return;
+  char shown[EscapedSize(kDeviceNameSize)];
+  WarnAt(row, "key file %s %s", Escaped(path, shown, sizeof shown), problem);
+}
+
 // Every field of init.ini; a new trailing field is one more row.
 const CheckRow kRows[] = {
     {1, 1, "device deviceIn", Shown::kText, deviceIn, "", false, nullptr},
@@ -163,6 +177,8 @@ const CheckRow kRows[] = {
     {10, 2, "button buttonPRM", Shown::kInteger, &buttonPRM, "", false, nullptr},
     {10, 3, "invert pinMINV", Shown::kInteger, &pinMINV, "", false, nullptr},
     {10, 4, "device devicePRM", Shown::kText, devicePRM, "", true, JudgeRadioDevice},
+    {11, 1, "keyfile keyFile", Shown::kText, keyFile, "", true, JudgeKeyFile},
+    {11, 2, "mode keyMode", Shown::kInteger, &keyMode, "", true, nullptr},
 };
 
 void ShowValue(const CheckRow& row, char (&out)[kValueSize]) {

@@ -23,6 +23,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
+#include "net/keyed_client.h"
 #include "net/receive.h"
 #include "net/socket.h"
 #include "net/timer.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
   const int signalFd = TakeStopSignals();
   ReleaseOnFatalSignals();
   ReadSettings();
+  if (!LoadClientKey()) return 1;
   puts(FormatName(RooT));
   PrepareFilterBank();
   InitSlots();

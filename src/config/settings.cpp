@@ -31,6 +31,8 @@ int32_t pinPRM, buttonPRM, pinMINV;
 char devicePRD[kDeviceNameSize];
 char devicePRM[kDeviceNameSize];
 std::atomic<int32_t> VISIBLE_MAX;
+char keyFile[kDeviceNameSize];
+int32_t keyMode;
 
 namespace {
 
@@ -110,6 +112,27 @@ void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, c
   if (Field(line, 3, text, sizeof text)) snprintf(device, kDeviceNameSize, "%s", text);
 }
 
+// "PATH;MODE;": the key file and "authenticate" or "encrypt"; no mode field: encrypt.
+// Files written before keys existed may carry remarks after line 10; only an
+// absolute path names a key file, anything else leaves the line unread.
+void KeyLine(const char* line) {
+  char text[kLineBuffer];
+  if (!SettingsField(line, 0, text, sizeof text) || text[0] == '\0') return;
+  if (text[0] != '/') {
+    printf("init.ini line 11: no key file (its field 1 is not an absolute path), line ignored\n");
+    return;
+  }
+  Field(line, 0, text, sizeof text);
+  snprintf(keyFile, sizeof keyFile, "%s", text);
+  if (!Field(line, 1, text, sizeof text)) return;
+  if (strcmp(text, "authenticate") == 0)
+    keyMode = 1;
+  else if (strcmp(text, "encrypt") == 0)
+    keyMode = 2;
+  else
+    printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
+}
+
 void ApplyPosition(int position, const char* line) {
   int32_t value = 0;
   char text[kLineBuffer];
@@ -149,6 +172,7 @@ void ApplyPosition(int position, const char* line) {
       break;
     case 9: PinLine(line, pinPRD, buttonPRD, pinDINV, devicePRD); break;
     case 10: PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM); break;
+    case 11: KeyLine(line); break;
   }
 }
 
@@ -256,6 +280,8 @@ void ResetSettings() {
   devicePRD[0] = '\0';
   devicePRM[0] = '\0';
   VISIBLE_MAX = 0;
+  keyFile[0] = '\0';
+  keyMode = 2;
 }
 
 namespace {

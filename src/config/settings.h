@@ -46,13 +46,17 @@ extern int32_t pinPRM, buttonPRM, pinMINV;
 extern char devicePRD[kDeviceNameSize];  // GPIO chip or CM108 HID device; empty: none
 extern char devicePRM[kDeviceNameSize];
 extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
+// Keyed channels (line 11): the key file, empty for the open wire, and its
+// mode, 1 "authenticate" or 2 "encrypt" (the default).
+extern char keyFile[kDeviceNameSize];
+extern int32_t keyMode;
 
 // Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);
 // The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.
 const char* FormatName(int32_t code);
 
-constexpr int kSettingsLines = 10;     // positions read from init.ini
+constexpr int kSettingsLines = 11;     // positions read from init.ini
 constexpr int kSettingsLineSize = 128;  // one read takes at most 126 characters
 constexpr int kSettingsPathSize = 32;
 

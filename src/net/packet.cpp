@@ -2,6 +2,7 @@
 #include "net/packet.h"
 
 #include "directory/phonebook.h"
+#include "net/keyed_client.h"
 #include "net/socket.h"
 
 int VoicePacketLength(int type) {
@@ -34,6 +35,13 @@ uint16_t DestinationPort() {
 }
 
 int SendToServer(const void* data, int length) {
+  if (!KeyedClient()) return SendPlainToServer(data, length);
+  uint8_t sealed[kMaxKeyedLength];
+  const int n = KeyedClientSeal(static_cast<const uint8_t*>(data), length, sealed);
+  return n > 0 ? SendPlainToServer(sealed, n) : -1;
+}
+
+int SendPlainToServer(const void* data, int length) {
   return prDsocket(srv_socket, IPservera.load(std::memory_order_relaxed), DestinationPort(), data,
                    length);
 }
@@ -63,6 +71,7 @@ void LeaveChannel() {
 }
 
 void JoinChannel() {
+  if (KeyedClient()) return KeyedClientJoin();
   if (MySave.PChannel.load(std::memory_order_relaxed) == 0) return;
   uint8_t packet[kControlLength];
   BuildKeepAlive(packet);

@@ -42,8 +42,11 @@ int VoicePacketSamples(int type);
 
 // Port of every packet sent: PORT_prd + kanal_PRD, kept to 16 bits.
 uint16_t DestinationPort();
-// Sends `length` bytes to IPservera at DestinationPort() through srv_socket.
+// Sends `length` bytes to IPservera at DestinationPort() through srv_socket,
+// sealed on a keyed channel (nothing goes out while no session stands).
 int SendToServer(const void* data, int length);
+// The same, as the bytes stand.
+int SendPlainToServer(const void* data, int length);
 // Builds a 4-byte control packet: type, channel 0, value little-endian.
 void BuildControl(uint8_t packet[kControlLength], uint8_t type, uint16_t value);
 // Sends a 4-byte control packet to the current destination.

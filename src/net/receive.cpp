@@ -14,6 +14,7 @@
 #include "directory/phonebook.h"
 #include "dsp/codecs.h"
 #include "dsp/normalise.h"
+#include "net/keyed_client.h"
 #include "net/notices.h"
 #include "net/packet.h"
 #include "net/socket.h"
@@ -208,12 +209,21 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, Recei
 
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
-  if (n > kMaxPacketLength) n = kMaxPacketLength;  // the receive buffer cuts longer ones
   if (n <= 0) return;
   if (!FromServer(source.address)) {
     ReportForeignSource(source, state);
     return;
   }
+  uint8_t opened[kMaxKeyedLength];
+  if (KeyedClient()) {
+    // Nothing the key does not vouch for goes further, the relay's address notwithstanding.
+    if (n > kMaxKeyedLength) return;
+    memcpy(opened, data, static_cast<size_t>(n));
+    n = KeyedClientOpen(opened, n);
+    if (n < 0) return;
+    data = opened;
+  }
+  if (n > kMaxPacketLength) n = kMaxPacketLength;  // the receive buffer cuts longer ones
   if (!OnOurChannel(data, n)) return;
   if (n == kControlLength) {
     HandleControl(data, nowMs, state);
@@ -240,7 +250,7 @@ void* prmudp(void* arg) {
   // for the supervisor and prints a held-back count.
   SetReceiveTimeout(socket, kReceiveTimeoutMs);
   ReceiveState state;
-  uint8_t buffer[kMaxPacketLength];
+  uint8_t buffer[kMaxKeyedLength];
   while (Get(STOP) == 0) {
     Beat(kReceiveLoop);
     memset(buffer, 0, sizeof buffer);

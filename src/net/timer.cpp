@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "directory/phonebook.h"
+#include "net/keyed_client.h"
 #include "net/packet.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
@@ -16,6 +17,7 @@ constexpr int kTickMilliseconds = 100;
 constexpr int kTicksPerKeepAlive = 10;
 
 void KeepAliveSlot() {
+  if (KeyedClient()) return KeyedClientKeepAlive();
   uint8_t packet[kControlLength];
   BuildKeepAlive(packet);
   if (MySave.PChannel.load(std::memory_order_relaxed) != 0) SendToServer(packet, kControlLength);

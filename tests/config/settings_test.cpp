@@ -6,21 +6,10 @@
 #include <string>
 
 #include "config/settings.h"
+#include "read_text.h"
 #include "tempdir.h"
 
 namespace {
-
-// Reads `content` as init.ini over the defaults; returns what it printed.
-std::string Read(const std::string& content) {
-  ResetSettings();
-  TempDir dir;
-  dir.Write("init.ini", content);
-  FILE* file = fopen(dir.File("init.ini").c_str(), "r");
-  testing::internal::CaptureStdout();
-  ReadSettingsFrom(file);
-  fclose(file);
-  return testing::internal::GetCapturedStdout();
-}
 
 struct Case {
   const char* name;

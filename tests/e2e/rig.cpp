@@ -31,10 +31,11 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
       << device << c.outRate << ";" << c.outChannels << ";" << c.playbackFields << "\n"
       << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
       << c.pauseMs << ";\n";
-  if (!c.radioTx.empty() || !c.radioRx.empty())
+  if (!c.radioTx.empty() || !c.radioRx.empty() || !c.keyLine.empty())
     std::ofstream(dir_ + "/init.ini", std::ios::app)
         << (c.radioTx.empty() ? "0;0;0;" : c.radioTx) << "\n" << (c.radioRx.empty() ? "0;0;0;" : c.radioRx) << "\n";
-  std::ofstream(dir_ + "/phonebook.txt") << "127.0.0.1:" << relayBase << ":" << c.number << "=" << c.name << "\n";
+  if (!c.keyLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
+  std::ofstream(dir_ + "/phonebook.txt") << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n";
 
   VsoundDevice card;
   card.captureFile = c.captureFile;

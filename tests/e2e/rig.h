@@ -36,6 +36,8 @@ struct ClientConfig {
   std::string number = "1000001";  // subscriber number: channel 1, kanal_PRD 9
   // init.ini lines 9 and 10, "pin;button;invert;device;"; both empty: not written.
   std::string radioTx, radioRx;
+  std::string keyLine;             // init.ini line 11, "keyfile;mode;"; empty: not written
+  std::string server = "127.0.0.1";  // the relay's address in the phonebook
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
 };

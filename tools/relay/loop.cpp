@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "keyed.h"
 #include "loop.h"
 #include "members.h"
 #include "status.h"
@@ -62,7 +63,7 @@ bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* 
 }
 
 void ReceiveChannel(RelayState& state, int fd, int channel) {
-  uint8_t buffer[kMaxPacketLength + 1];  // one byte more shows an oversized datagram
+  uint8_t buffer[kRelayReceiveBytes];
   for (int i = 0; i < kBatch; ++i) {
     uint32_t local = 0, address = 0, drops = state.socketDrops[channel];
     uint16_t port = 0;
@@ -70,7 +71,7 @@ void ReceiveChannel(RelayState& state, int fd, int channel) {
     if (n < 0) return;
     const int64_t nowMs = RelayNowMs();
     RelaySocketDrops(state, channel, drops, nowMs);
-    RelayDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), nowMs);
+    RelayKeyedDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), nowMs);
   }
 }
 
@@ -128,7 +129,7 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
       } else if (key == kKeyTimer) {
         uint64_t expirations;
         if (read(timer, &expirations, sizeof expirations) > 0) {
-          RelayTick(state, RelayNowMs());
+          RelayKeyedTick(state, RelayNowMs());
           RelayStatusTick(state, RelayNowMs());
         }
       } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "http.h"
+#include "keyed.h"
 #include "loop.h"
 #include "options.h"
 #include "status.h"
@@ -52,6 +53,16 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   return true;
 }
 
+int NewKey(const char* path) {
+  const char* problem = KeyedInit() ? WriteNewKey(path) : "cannot be written: no libsodium";
+  if (problem == nullptr) {
+    printf("pttrelay: new key in %s\n", path);
+    return 0;
+  }
+  fprintf(stderr, "pttrelay: key file %s %s\n", path, problem);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +73,9 @@ int main(int argc, char** argv) {
     case kParseError: return 2;
     case kParseRun: break;
   }
+  if (options.newKey != nullptr) return NewKey(options.newKey);
+  if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
+    return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
   }
   static RelayState state;
   RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
+  if (RelayKeyedAny()) RelayKeyedInit(state, RelaySendFromChannel, &sockets);
   const ImpairConfig& impair = options.config.impair;
   if (ImpairEnabled(impair))
     printf("pttrelay impairing voice: loss %g%% burst %g jitter %d ms spike %g%% %d-%d ms "
@@ -81,6 +96,9 @@ int main(int argc, char** argv) {
            impair.lossPct, impair.burstMean, impair.jitterMs, impair.spikePct, impair.spikeMinMs,
            impair.spikeMaxMs, impair.reorderPct, impair.duplicatePct,
            static_cast<unsigned long long>(impair.seed));
+  int keyedChannels = 0;
+  for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
+  if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
          sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
   if (options.httpText != nullptr && !StartHttp(options, state)) return 1;
@@ -89,6 +107,12 @@ int main(int argc, char** argv) {
   RelayStatusDetach();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);
+  if (RelayKeyedAny()) {
+    const RelayKeyedCounters& k = RelayKeyedCounts();
+    printf("keyed: hellos %llu sessions %llu opened %llu refused %llu\n",
+           static_cast<unsigned long long>(k.hellos), static_cast<unsigned long long>(k.sessions),
+           static_cast<unsigned long long>(k.opened), static_cast<unsigned long long>(k.refused));
+  }
   RelayCloseSockets(sockets);
   close(stopFd);
   return why == kStopError ? 1 : 0;

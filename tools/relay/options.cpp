@@ -143,6 +143,14 @@ int NumberArgument(const char* arg, const char* value, RelayOptions& options, FI
   return 0;
 }
 
+// The options naming a key file or directory: where their path goes, nullptr for others.
+const char** KeyOption(const char* arg, RelayOptions& options) {
+  if (strcmp(arg, "--key-file") == 0) return &options.keyFile;
+  if (strcmp(arg, "--channel-keys") == 0) return &options.channelKeys;
+  if (strcmp(arg, "--new-key") == 0) return &options.newKey;
+  return nullptr;
+}
+
 }  // namespace
 
 void RelayUsage(FILE* out) {
@@ -165,6 +173,12 @@ void RelayUsage(FILE* out) {
       "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
       "                      one, shown in the http line); bind it to 127.0.0.1 or\n"
       "                      a management network only\n"
+      "\n"
+      "Keyed channels (default: none; a key file is 32 bytes only its owner may read):\n"
+      "  --key-file PATH     every channel keyed with the key in PATH\n"
+      "  --channel-keys DIR  channel c keyed with the key in DIR/c, where it exists\n"
+      "                      (over --key-file); other channels stay as they are\n"
+      "  --new-key PATH      write a fresh key to PATH (a new file, mode 0600) and stop\n"
       "\n"
       "Impairment of the voice relayed to listeners (default: none):\n"
       "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
@@ -210,6 +224,16 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
         return kParseError;
       }
       options.httpText = value;
+      ++i;
+      continue;
+    }
+    const char** path = KeyOption(arg, options);
+    if (path != nullptr) {
+      if (value == nullptr) {
+        fprintf(err, "pttrelay: %s needs a path\n", arg);
+        return kParseError;
+      }
+      *path = value;
       ++i;
       continue;
     }

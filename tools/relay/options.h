@@ -13,6 +13,9 @@ struct RelayOptions {
   const char* httpText = nullptr;  // --http ADDRESS:PORT; nullptr: no status page
   uint32_t httpAddress = 0;        // network byte order
   uint16_t httpPort = 0;           // 0: a free port
+  const char* keyFile = nullptr;      // --key-file: the key of every channel
+  const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
+  const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
