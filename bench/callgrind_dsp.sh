@@ -1,7 +1,9 @@
 #!/bin/sh
 # Instructions per 20 ms block of the capture path (48 kHz stereo -> 8 kHz
 # mu-law) and of an 8 kHz receive frame, for each filter kernel a build can
-# run, beside filter_run per sample and the plain multiply-add loop; and the
+# run, beside filter_run per sample and the plain multiply-add loop; of the
+# playback mixer (one cycle and its device block at 16, 44.1 and 48 kHz, with
+# one and ten talkers; the device block alone, mono and stereo); and the
 # instructions of sealing and opening one 164-byte voice datagram of a keyed
 # channel (keyed_count, beside dsp_count).
 #   bench/callgrind_dsp.sh [BUILD_DIR...]      (default: build/bench)
@@ -38,6 +40,16 @@ per_block() {
 }
 
 line() { printf '%-32s %9s %9s\n' "$1" "$2" "$3"; }
+# Rows of the playback paths NAME_RATE_A and NAME_RATE_B: NAME A B.
+rate_rows() {
+  for rate in 16000 48000; do
+    line "    $rate Hz" "$(per_block "$bin" "$1_${rate}_$2" scalar)" "$(per_block "$bin" "$1_${rate}_$3" scalar)"
+  done
+  for kernel in $kernels; do
+    line "    44100 Hz $kernel" "$(per_block "$bin" "$1_44100_$2" "$kernel")" \
+         "$(per_block "$bin" "$1_44100_$3" "$kernel")"
+  done
+}
 line "instructions per 20 ms block" capture receive
 for dir in "$@"; do
   bin=$dir/bench/dsp_count
@@ -61,6 +73,12 @@ for dir in "$@"; do
   line "  mixer cycle, concealment on" - "$(per_block "$bin" mix_conceal scalar)"
   line "  keep + first concealed frame" - "$(per_block "$bin" conceal_first scalar)"
   line "  keep + three concealed frames" - "$(per_block "$bin" conceal_three scalar)"
+  # The playback mixer: a cycle with its stereo device block, then the device
+  # block alone. Only the 44.1 kHz conversion filters, so only it varies by kernel.
+  line "  mixer cycle + stereo block" "1 talker" "10"
+  rate_rows mixer 1 10
+  line "  device block alone" mono stereo
+  rate_rows device 1 2
   # Keyed channels: seal + open of one 164-byte voice datagram.
   keyed=$(dirname "$bin")/keyed_count
   [ -x "$keyed" ] && line "  keyed seal+open 164 B" "$(per_block "$keyed" encrypt x)" \

@@ -4,6 +4,8 @@
 //   dsp_count PATH BLOCKS [KERNEL]
 //   PATH   capture_run capture_block capture_plain receive_run receive_block receive_plain
 //          mix_plain mix_conceal conceal_first conceal_three
+//          mixer_RATE_TALKERS (RATE 16000 44100 48000, TALKERS 1 10)
+//          device_RATE_CHANNELS (CHANNELS 1 2)
 //   KERNEL scalar sse2 avx2 neon (default: the one chosen at start)
 // Exit status 2 when the path is unknown or the kernel cannot run here.
 #include <cstdio>
@@ -26,6 +28,18 @@ constexpr Named kPaths[] = {
     {"receive_block", DspReceiveBlock}, {"receive_plain", DspReceivePlain},
     {"mix_plain", DspMixPlain},         {"mix_conceal", DspMixConceal},
     {"conceal_first", DspConcealFirst}, {"conceal_three", DspConcealThree},
+    {"mixer_16000_1", [] { DspMixerCycle(16000, 1); }},
+    {"mixer_16000_10", [] { DspMixerCycle(16000, 10); }},
+    {"mixer_44100_1", [] { DspMixerCycle(44100, 1); }},
+    {"mixer_44100_10", [] { DspMixerCycle(44100, 10); }},
+    {"mixer_48000_1", [] { DspMixerCycle(48000, 1); }},
+    {"mixer_48000_10", [] { DspMixerCycle(48000, 10); }},
+    {"device_16000_1", [] { DspDeviceBlock(16000, 1); }},
+    {"device_16000_2", [] { DspDeviceBlock(16000, 2); }},
+    {"device_44100_1", [] { DspDeviceBlock(44100, 1); }},
+    {"device_44100_2", [] { DspDeviceBlock(44100, 2); }},
+    {"device_48000_1", [] { DspDeviceBlock(48000, 1); }},
+    {"device_48000_2", [] { DspDeviceBlock(48000, 2); }},
 };
 
 struct NamedKernel {

@@ -41,7 +41,13 @@ struct Outputs {
   uint8_t payload[kFrame8k];
   int16_t receivedFrame[kFrame16k];
   float plain[kFrame16k + kFrame8k];
+  Sample mixed[kFrame16k];
+  Sample device[kMaxBlockSamples];
 } outputs;
+
+constexpr int kMostTalkers = kSlotCount;
+// Talker k: the speech frame at half amplitude, started 37 k samples later.
+int16_t talkerFrames[kMostTalkers][kFrame16k];
 
 // The bare multiply-adds of `count` outputs, one every `step` inputs.
 void PlainMacs(const float* coeffs, const float* in, int count, int step, float* out) {
@@ -70,6 +76,10 @@ void MakeDspSignals() {
   PrepareFilterBank();
   filter_setup(slotFilter, 1, coef_fil_16000_4_1);
   for (int i = 0; i < kFrame16k; ++i) speechFrame[i] = captureBlock[kCaptureChannels * 3 * i];
+  for (int k = 0; k < kMostTalkers; ++k) {
+    for (int i = 0; i < kFrame16k; ++i)
+      talkerFrames[k][i] = static_cast<int16_t>(speechFrame[(i + 37 * k) % kFrame16k] / 2);
+  }
   InitSlots();
   // Two frames in hand: the slot plays from the first cycle on.
   OutWave(1, speechFrame, sizeof speechFrame);
@@ -156,6 +166,17 @@ void MixOneFrame() {
 [[gnu::noinline]] void DspConcealThree() {
   ConcealKeep(concealers[0], speechFrame);
   for (int n = 0; n < kConcealLimitFrames; ++n) ConcealNext(concealers[0]);
+}
+
+// Senders 1 .. talkers; sender 1 keeps the two frames queued at start in hand.
+[[gnu::noinline]] void DspMixerCycle(int rate, int talkers) {
+  for (int k = 0; k < talkers; ++k) OutWave(k + 1, talkerFrames[k], sizeof talkerFrames[k]);
+  const int contributing = MixCycle(mixerState, outputs.mixed);
+  BuildBlock(outputs.mixed, contributing, rate, 2, outputs.device);
+}
+
+[[gnu::noinline]] void DspDeviceBlock(int rate, int channels) {
+  BuildBlock(speechFrame, 1, rate, channels, outputs.device);
 }
 
 const void* DspOutputs() { return &outputs; }

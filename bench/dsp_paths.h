@@ -26,5 +26,11 @@ void DspMixConceal();
 void DspConcealFirst();
 void DspConcealThree();
 
+// One mixer cycle of `talkers` (1 .. 10) talkers, each with a frame stored
+// by OutWave, and its stereo device block at `rate` (16000, 44100 or 48000).
+void DspMixerCycle(int rate, int talkers);
+// The device block alone, of a speech frame, at `rate` in 1 or 2 channels.
+void DspDeviceBlock(int rate, int channels);
+
 // Keeps the outputs alive for the optimiser.
 const void* DspOutputs();
