@@ -13,7 +13,9 @@
 #include "config/settings.h"
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
+#include "dsp/normalise.h"
 #include "dsp/ratepattern.h"
+#include "dsp/repeat.h"
 #include "net/timer.h"
 #include "radio/hooks.h"
 #include "shared/health.h"
@@ -27,7 +29,6 @@ constexpr int kPacingRate = 16000;                      // rate the clock stands
 constexpr long kNanosecondsPerSecond = 1000000000L;
 constexpr long kPacingFrameNanoseconds = kNanosecondsPerSecond / kPacingRate;
 constexpr long kMaxPacingLagNanoseconds = kNanosecondsPerSecond;  // beyond it: no catching up
-constexpr int kGridPerSample = kBlockFrames48000 / kFrameSamples;  // 48 kHz slots per 16 kHz sample
 
 // Decides which active slots play this cycle; returns how many contribute.
 int Scan() {
@@ -142,31 +143,32 @@ void Age(MixerState& state) {
   }
 }
 
-inline void PutFrame(Sample* block, int frame, int channels, Sample value) {
-  for (int c = 0; c < channels; ++c) block[frame * channels + c] = value;
-}
-
 int SilenceBlock(int channels, Sample* block) {
   memset(block, 0, sizeof(Sample) * kSilenceFrames * static_cast<size_t>(channels));
   return kSilenceFrames;
 }
 
 int Repeat(const Sample mixed[kFrameSamples], int times, int channels, Sample* block) {
-  int frame = 0;
-  for (int s = 0; s < kFrameSamples; ++s) {
-    for (int t = 0; t < times; ++t) PutFrame(block, frame++, channels, mixed[s]);
-  }
-  return frame;
+  RepeatFrames(mixed, kFrameSamples, times, channels, block);
+  return kFrameSamples * times;
 }
 
-// Sample s on the 48 kHz grid slots 3s .. 3s + 2; the 78 marked slots emit nothing.
+static_assert(kBlockFrames44100 == kGridSamples);
+
+// Sample s on the 48 kHz grid slots 3s .. 3s + 2; the 78 marked slots emit
+// nothing. The held samples are normalised once, laid out output by output
+// and filtered as a block: the same bits as FilterOut on each output in turn.
 int To44100(const Sample mixed[kFrameSamples], int channels, Sample* block) {
-  int frame = 0;
-  for (int slot = 0; slot < kGridSlots; ++slot) {
-    if (playback441_emits(slot))
-      PutFrame(block, frame++, channels, FilterOut(mixed[slot / kGridPerSample]));
-  }
-  return frame;
+  float held[kFrameSamples];
+  NormaliseBlock(mixed, 1, kFrameSamples, held);
+  float inputs[kBlockFrames44100];
+#pragma GCC unroll 9
+  for (int o = 0; o < kBlockFrames44100; ++o) inputs[o] = held[playback441_sample[o]];
+  Sample mono[kBlockFrames44100];
+  Sample* out = channels == 1 ? block : mono;
+  const int frames = filter_scale_block(filter_44100_5, umnovOut, inputs, kBlockFrames44100, out);
+  if (channels != 1) RepeatFrames(mono, frames, 1, channels, block);
+  return frames;
 }
 
 void AddNanoseconds(timespec& t, long nanoseconds) {

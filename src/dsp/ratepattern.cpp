@@ -30,7 +30,23 @@ constexpr std::array<uint16_t, kGridSlots> MakeCaptureWalk() {
 constexpr std::array<uint16_t, kGridSlots> kCaptureWalk = MakeCaptureWalk();
 static_assert(kCaptureWalk[kGridSlots - 1] == kGridSamples - 1);
 
+constexpr int kSlotsPerSample = 3;  // 48 kHz slots per 16 kHz sample
+
+// Output o holds the sample of the o-th unmarked slot.
+constexpr std::array<uint16_t, kGridSamples> MakePlaybackWalk() {
+  std::array<uint16_t, kGridSamples> samples{};
+  int o = 0;
+  for (int j = 0; j < kGridSlots; ++j) {
+    if (kPattern[j] == 0) samples[o++] = static_cast<uint16_t>(j / kSlotsPerSample);
+  }
+  return samples;
+}
+
+constexpr std::array<uint16_t, kGridSamples> kPlaybackWalk = MakePlaybackWalk();
+static_assert(kPlaybackWalk[kGridSamples - 1] == kGridSlots / kSlotsPerSample - 1);
+
 }  // namespace
 
 constinit const uint8_t dec48_441[kGridSlots] = {PTT_TABLE_960(kPattern)};
 constinit const uint16_t capture441_sample[kGridSlots] = {PTT_TABLE_960(kCaptureWalk)};
+constinit const uint16_t playback441_sample[kGridSamples] = {PTT_TABLE_882(kPlaybackWalk)};

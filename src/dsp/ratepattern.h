@@ -14,3 +14,6 @@ extern const uint16_t capture441_sample[kGridSlots];
 // Playback walk: whether grid slot j (sample j / 3 of a 16 kHz frame) emits
 // an output; marked slots emit nothing, so a 320-sample frame gives 882.
 inline bool playback441_emits(int slot) { return dec48_441[slot] == 0; }
+// The same walk output by output: the 16 kHz sample (0 .. 319) that 44.1 kHz
+// output o (0 .. 881) holds, slot / 3 of the o-th emitting slot.
+extern const uint16_t playback441_sample[kGridSamples];

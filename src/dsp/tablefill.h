@@ -27,3 +27,7 @@
 #define PTT_TABLE_960(t)                                                              \
   PTT_TABLE_256(t, 0), PTT_TABLE_256(t, 256), PTT_TABLE_256(t, 512), PTT_TABLE_64(t, 768), \
       PTT_TABLE_64(t, 832), PTT_TABLE_64(t, 896)
+// 882 = 3 * 256 + 64 + 3 * 16 + 2: the samples of a 20 ms block at 44.1 kHz.
+#define PTT_TABLE_882(t)                                                                  \
+  PTT_TABLE_256(t, 0), PTT_TABLE_256(t, 256), PTT_TABLE_256(t, 512), PTT_TABLE_64(t, 768), \
+      PTT_TABLE_16(t, 832), PTT_TABLE_16(t, 848), PTT_TABLE_16(t, 864), t[880], t[881]

@@ -11,6 +11,7 @@
 
 #include "dsp/coefficients.h"
 #include "dsp/scale.h"
+#include "fir_kernels.h"
 
 namespace {
 
@@ -207,20 +208,6 @@ TEST(FilterSetup, SetsTheHeaderOfAFreshFilter) {
 
 // Every kernel this machine can run, forced in turn: filter_block and
 // filter_scale_block against filter_run and ScaleOutput one input at a time.
-struct KernelCase {
-  FirKernel kernel;
-  const char* name;
-};
-
-const KernelCase kKernels[] = {
-    {FirKernel::kScalar, "scalar"},
-    {FirKernel::kSse2, "sse2"},
-    {FirKernel::kAvx2, "avx2"},
-    {FirKernel::kNeon, "neon"},
-};
-
-void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
-
 const float* const kAllSets[] = {coef_fil_48000_5, coef_fil_48000_8,  coef_fil_44100_5,
                                  coef_fil_16000_4, coef_fil_16000_4_1, coef_fil_16000_34,
                                  coef_fil_16000_27, coef_fil_16000_24};
@@ -252,16 +239,6 @@ int ChunkLength(std::mt19937& random) {
   if (kind == 1) return std::uniform_int_distribution<int>(3000, 4500)(random);
   return std::uniform_int_distribution<int>(1, 1000)(random);
 }
-
-class KernelTest : public ::testing::TestWithParam<KernelCase> {
- protected:
-  void SetUp() override {
-    before = ActiveFirKernel();
-    if (!SetFirKernel(GetParam().kernel)) GTEST_SKIP() << GetParam().name << " not available here";
-  }
-  void TearDown() override { SetFirKernel(before); }
-  FirKernel before = FirKernel::kScalar;
-};
 
 void ExpectSameRecord(const FirFilter& got, const FirFilter& expected) {
   EXPECT_EQ(got.taps, expected.taps);
@@ -330,10 +307,7 @@ TEST_P(KernelTest, StaysActiveUntilChanged) {
   EXPECT_EQ(ActiveFirKernel(), GetParam().kernel);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, ::testing::ValuesIn(kKernels),
-                         [](const ::testing::TestParamInfo<KernelCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryKernel, KernelTest, ::testing::ValuesIn(kKernels), KernelName);
 
 // The build's own instruction sets are always there; the default is the widest.
 TEST(FirKernelChoice, DefaultIsTheWidestThisMachineRuns) {

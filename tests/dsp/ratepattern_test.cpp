@@ -68,4 +68,19 @@ TEST(SlotPattern, PlaybackWalkGives882Outputs) {
   EXPECT_EQ(emitted[319], 3);
 }
 
+// Output by output, the playback walk holds the sample of each emitting slot in turn.
+TEST(SlotPattern, PlaybackWalkByOutput) {
+  int o = 0;
+  for (int slot = 0; slot < kGridSlots; ++slot) {
+    if (!playback441_emits(slot)) continue;
+    ASSERT_EQ(playback441_sample[o], slot / 3) << "output " << o;
+    ++o;
+  }
+  const struct {
+    int output;
+    int sample;
+  } cases[] = {{0, 0}, {5, 1}, {6, 2}, {7, 2}, {8, 3}, {880, 319}, {881, 319}};
+  for (const auto& c : cases) EXPECT_EQ(playback441_sample[c.output], c.sample) << "output " << c.output;
+}
+
 }  // namespace
