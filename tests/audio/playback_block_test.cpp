@@ -70,38 +70,38 @@ class PlaybackBlockTest : public KernelTest {};
 FirFilter start;
 FirFilter blockWise;
 
+// Mono and stereo blocks alternate: the filter runs on across both.
 TEST_P(PlaybackBlockTest, At44100EqualsFilterOutPerSampleForEverySignal) {
   for (const SignalCase& signal : kSignals) {
-    for (int channels = 1; channels <= 2; ++channels) {
-      SCOPED_TRACE(::testing::Message() << signal.name << ", " << channels << " channel(s)");
-      std::mt19937 random(22);
-      filter_setup(filter_44100_5, 1, coef_fil_44100_5);
-      umnovOut = Umnov{32767.0f, kFilterOutLimit};
-      for (int b = 0; b < kBlocks; ++b) {
-        Sample mixed[kFrameSamples];
-        MakeFrame(signal.signal, b, random, mixed);
-        start = filter_44100_5;
-        const Umnov startScale = umnovOut;
-        Sample got[kMaxBlockSamples];
-        ASSERT_EQ(BuildBlock(mixed, 1, 44100, channels, got), kBlockFrames44100);
-        blockWise = filter_44100_5;
-        const Umnov blockScale = umnovOut;
-        filter_44100_5 = start;
-        umnovOut = startScale;
-        Sample expected[kMaxBlockSamples];
-        ASSERT_EQ(ReferenceTo44100(mixed, channels, expected), kBlockFrames44100);
-        for (int i = 0; i < kBlockFrames44100 * channels; ++i)
-          ASSERT_EQ(got[i], expected[i]) << "block " << b << " value " << i;
-        ASSERT_EQ(blockScale.umnov, umnovOut.umnov) << "block " << b;
-        ASSERT_EQ(std::memcmp(&blockWise, &filter_44100_5, sizeof blockWise), 0)
-            << "filter record after block " << b;
-      }
-      if (signal.signal == Signal::kSquare) {
-        EXPECT_LT(umnovOut.umnov, 32767.0f) << "the overshoot lowers the scale";
-      }
-      if (signal.signal == Signal::kSilence) {
-        EXPECT_EQ(umnovOut.umnov, 32767.0f);
-      }
+    SCOPED_TRACE(signal.name);
+    std::mt19937 random(22);
+    filter_setup(filter_44100_5, 1, coef_fil_44100_5);
+    umnovOut = Umnov{32767.0f, kFilterOutLimit};
+    for (int b = 0; b < kBlocks; ++b) {
+      const int channels = 1 + b % 2;
+      Sample mixed[kFrameSamples];
+      MakeFrame(signal.signal, b, random, mixed);
+      start = filter_44100_5;
+      const Umnov startScale = umnovOut;
+      Sample got[kMaxBlockSamples];
+      ASSERT_EQ(BuildBlock(mixed, 1, 44100, channels, got), kBlockFrames44100);
+      blockWise = filter_44100_5;
+      const Umnov blockScale = umnovOut;
+      filter_44100_5 = start;
+      umnovOut = startScale;
+      Sample expected[kMaxBlockSamples];
+      ASSERT_EQ(ReferenceTo44100(mixed, channels, expected), kBlockFrames44100);
+      for (int i = 0; i < kBlockFrames44100 * channels; ++i)
+        ASSERT_EQ(got[i], expected[i]) << "block " << b << " value " << i;
+      ASSERT_EQ(blockScale.umnov, umnovOut.umnov) << "block " << b;
+      ASSERT_EQ(std::memcmp(&blockWise, &filter_44100_5, sizeof blockWise), 0)
+          << "filter record after block " << b;
+    }
+    if (signal.signal == Signal::kSquare) {
+      EXPECT_LT(umnovOut.umnov, 32767.0f) << "the overshoot lowers the scale";
+    }
+    if (signal.signal == Signal::kSilence) {
+      EXPECT_EQ(umnovOut.umnov, 32767.0f);
     }
   }
 }
