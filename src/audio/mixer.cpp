@@ -162,6 +162,7 @@ int To44100(const Sample mixed[kFrameSamples], int channels, Sample* block) {
   float held[kFrameSamples];
   NormaliseBlock(mixed, 1, kFrameSamples, held);
   float inputs[kBlockFrames44100];
+  // 882 = 9 * 98: nine copies per loop test, a third fewer instructions.
 #pragma GCC unroll 9
   for (int o = 0; o < kBlockFrames44100; ++o) inputs[o] = held[playback441_sample[o]];
   Sample mono[kBlockFrames44100];
