@@ -16,7 +16,7 @@ Cases (the client measured is named first):
 Over a window of S seconds (after two seconds of settling) it reads from /proc the
 measured client's voluntary and involuntary context switches summed over its
 threads (wake-ups per second) and utime + stime (per cent of one core), and
-counts the xruns its virtual devices report. --hogs starts N busy loops at
+counts the overruns and underruns its virtual devices report. --hogs starts N busy loops at
 normal priority for the run; --unprivileged runs the clients as user nobody,
 which may not have real-time scheduling; --buffer-ms writes the device buffer
 fields of init.ini lines 1 and 2.
@@ -85,14 +85,14 @@ def start_client(name, client, directory, unprivileged):
     return Process(name, cmd, directory, env)
 
 
-def xruns(process):
-    return sum(1 for line in process.errors if re.search(r" xrun at ", line))
+def xruns(process, stream):
+    return sum(1 for line in process.errors if re.search(r" %s xrun at " % stream, line))
 
 
 def run_case(args, name, out):
     rate, channels, role = CASES[name]
     build = os.path.abspath(args.build)
-    client = args.client or os.path.join(build, "pttclient")
+    client = os.path.abspath(args.client) if args.client else os.path.join(build, "pttclient")
     relay_bin = os.path.join(build, "tools", "relay", "pttrelay")
     plugin = os.path.join(build, "tools", "vsound", "libasound_module_pcm_vsound.so")
     case_dir = os.path.join(out, name)
@@ -142,20 +142,20 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
     other = start_client("other", client, other_dir, args.unprivileged) if role != "idle" else None
     if other is not None:
         started.append(other)
-    measured.wait_for("START OUT")
+    measured.wait_for("START OUT", 60)
     talker = measured if role == "talk" else other
     if talker is not None:
-        other.wait_for("START OUT")
-        measured.wait_for("Count 2")
+        other.wait_for("START OUT", 60)
+        measured.wait_for("Count 2", 60)
         talker.send("\n")
         talker.wait_for("^PRD$")
     time.sleep(2.0)
     pid = measured.p.pid
-    xruns_before = xruns(measured)
+    xruns_before = [xruns(measured, s) for s in ("capture", "playback")]
     s0, c0, t0 = switches(pid), cpu_ticks(pid), time.monotonic()
     time.sleep(args.seconds)
     s1, c1, t1 = switches(pid), cpu_ticks(pid), time.monotonic()
-    xrun_count = xruns(measured) - xruns_before
+    xrun_count = [xruns(measured, s) - b for s, b in zip(("capture", "playback"), xruns_before)]
     window = t1 - t0
     per_thread = sorted(((s1[t] - s0.get(t, 0)) / window for t in s1), reverse=True)
     rt_lines = [l for l in measured.lines if "real-time" in l]
@@ -168,7 +168,8 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
         "wakeups": sum(per_thread),
         "threads": " ".join("%.0f" % w for w in per_thread),
         "cpu": 100.0 * (c1 - c0) / CLK_TCK / window,
-        "xruns": xrun_count * 60.0 / window,
+        "overruns": xrun_count[0] * 60.0 / window,
+        "underruns": xrun_count[1] * 60.0 / window,
         "rt": "refused" if rt_lines else "-",
     }
 
@@ -189,12 +190,12 @@ def main():
     os.chmod(out, 0o755)
     hogs = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(args.hogs)]
     try:
-        print("case       wake-ups/s   CPU %%   xruns/min  real-time  per thread  (window %.0f s, %d hogs)"
+        print("case       wake-ups/s   CPU %%  over/min  under/min  real-time  per thread  (window %.0f s, %d hogs)"
               % (args.seconds, args.hogs))
         for name in args.case or list(CASES):
             r = run_case(args, name, out)
-            print("%-10s %10.1f %7.2f %10.1f  %-9s  %s" % (r["case"], r["wakeups"], r["cpu"], r["xruns"], r["rt"],
-                                                         r["threads"]),
+            print("%-10s %10.1f %7.2f %9.1f %10.1f  %-9s  %s" % (
+                r["case"], r["wakeups"], r["cpu"], r["overruns"], r["underruns"], r["rt"], r["threads"]),
                   flush=True)
     finally:
         for h in hogs:
