@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Demonstration: relay + talker + listener on virtual sound cards, with a report.
 
-Usage: demo.py BUILD_DIR OUT_DIR [--out-rate 16000|48000]
+Usage: demo.py BUILD_DIR OUT_DIR [--out-rate 16000|44100|48000] [--buffer-ms MS]
 
 The talker runs on the client's built-in defaults (no init.ini, no phonebook:
 format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
@@ -113,8 +113,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("out")
-    parser.add_argument("--out-rate", type=int, default=RATE, choices=(16000, 48000),
+    parser.add_argument("--out-rate", type=int, default=RATE, choices=(16000, 44100, 48000),
                         help="the listener's playback rate")
+    parser.add_argument("--buffer-ms", type=int, default=0,
+                        help="the device buffer fields of init.ini (talker's capture, listener's playback)")
     args = parser.parse_args()
     build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     client = os.path.join(build, "pttclient")
@@ -136,9 +138,13 @@ def main():
         f.write(alsa_config(plugin, talk, None))
     with open(os.path.join(listener_dir, "asound.conf"), "w") as f:
         f.write(alsa_config(plugin, None, heard))
+    buffer = "0;0;%d;" % args.buffer_ms if args.buffer_ms else ""
     with open(os.path.join(listener_dir, "init.ini"), "w") as f:
         # Everything else on the defaults; the talker has port 6927.
-        f.write("\nhw:1,0;%d;1;\n6928;\n" % args.out_rate)
+        f.write("\nhw:1,0;%d;1;%s\n6928;\n" % (args.out_rate, buffer))
+    if args.buffer_ms:
+        with open(os.path.join(talker_dir, "init.ini"), "w") as f:
+            f.write("hw:1,0;16000;1;%d;\n" % args.buffer_ms)
 
     print("demo: relay on 127.0.0.1:16000, talker and listener on channel 9, files in %s" % out)
     relay = Process("pttrelay", [relay_bin], out)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "audio/keying.h"
+#include "audio/realtime.h"
 #include "audio/stream.h"
 #include "config/settings.h"
 #include "dsp/codecs.h"
@@ -234,6 +235,7 @@ void ResetCaptureKeying() {
 }
 
 void* GetSound(void*) {
+  AskRealTime("IN");
   AudioStream stream;
   StartStream(stream, AudioDirection::kCapture);
   CaptureBuffer buffer{};

@@ -25,17 +25,17 @@ struct DeviceSide {
   int32_t* rate;       // rate setting [Hz]
   int32_t* channels;   // channel setting
   snd_pcm_stream_t stream;
-  snd_pcm_uframes_t bufferFrames;
+  const int32_t* bufferMs;  // buffer setting; 0: the fixed frame count
   const char* formatFreedLine;  // freed line after a failed sample format
   const char* startLine;
   SetupReport* report;  // null: print every line
 };
 
 const DeviceSide kCaptureSide = {"IN", deviceIn, &IN_RATE, &IN_CHANNELS, SND_PCM_STREAM_CAPTURE,
-                                 640, "IN hw_params freed", "START IN  %s  %d  %d\n", nullptr};
+                                 &InBufferMs, "IN hw_params freed", "START IN  %s  %d  %d\n", nullptr};
 // The playback texts keep their historic forms, "IN OUT_params freed" included.
 const DeviceSide kPlaybackSide = {"OUT", deviceOut, &OUT_RATE, &OUT_CHANNELS,
-                                  SND_PCM_STREAM_PLAYBACK, 1280, "IN OUT_params freed",
+                                  SND_PCM_STREAM_PLAYBACK, &OutBufferMs, "IN OUT_params freed",
                                   "START OUT %s  %d  %d\n", nullptr};
 
 bool IsCapture(const DeviceSide& side) { return side.stream == SND_PCM_STREAM_CAPTURE; }
@@ -225,6 +225,22 @@ bool Reported(int err, const char* format, const DeviceSide& side) {
 
 enum class Outcome { kReady, kRestart, kFailed };
 
+// avail_min of one period: a blocked read or write wakes when a whole period
+// has come or gone, not at every frame. libasound's default is the same; it is
+// set here so that no configuration can shorten it. A device that refuses
+// keeps its default.
+void WakeOncePerPeriod(snd_pcm_t* pcm) {
+  snd_pcm_uframes_t buffer = 0;
+  snd_pcm_uframes_t period = 0;
+  if (snd_pcm_get_params(pcm, &buffer, &period) < 0) return;
+  snd_pcm_sw_params_t* params = nullptr;
+  if (snd_pcm_sw_params_malloc(&params) < 0) return;
+  if (snd_pcm_sw_params_current(pcm, params) == 0 &&
+      snd_pcm_sw_params_set_avail_min(pcm, params, period) == 0)
+    snd_pcm_sw_params(pcm, params);
+  snd_pcm_sw_params_free(params);
+}
+
 // Access and format: the fixed choices. The format step has its own freed line.
 bool SetAccessAndFormat(const DeviceSide& side, PcmHandle& pcm, HwParams& params) {
   if (!Reported(snd_pcm_hw_params_any(pcm.get(), params.get()),
@@ -243,13 +259,25 @@ bool SetAccessAndFormat(const DeviceSide& side, PcmHandle& pcm, HwParams& params
   return true;
 }
 
-// Channels, buffer size and the installation of the parameters.
+// A period of one block wakes the thread once per block; a device that
+// offers no such period keeps the nearest one it has.
+void SetBlockPeriod(const DeviceSide& side, snd_pcm_t* pcm, snd_pcm_hw_params_t* params) {
+  snd_pcm_uframes_t period = static_cast<snd_pcm_uframes_t>(BlockFrames(*side.rate));
+  int direction = 0;
+  snd_pcm_hw_params_set_period_size_near(pcm, params, &period, &direction);
+}
+
+// Channels, buffer size, period and the installation of the parameters.
 bool SetChannelsAndBuffer(const DeviceSide& side, PcmHandle& pcm, HwParams& params) {
   bool ok = SetChannels(side, pcm.get(), params.get()) && ChannelsSupported(side);
-  if (ok && snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), side.bufferFrames) < 0) {
+  const snd_pcm_uframes_t buffer =
+      DeviceBufferFrames(IsCapture(side) ? AudioDirection::kCapture : AudioDirection::kPlayback,
+                         *side.rate, *side.bufferMs);
+  if (ok && snd_pcm_hw_params_set_buffer_size(pcm.get(), params.get(), buffer) < 0) {
     Say(side, "%s Error setting buffersize.\n", side.prefix);
     ok = false;
   }
+  if (ok) SetBlockPeriod(side, pcm.get(), params.get());
   ok = ok && Reported(snd_pcm_hw_params(pcm.get(), params.get()),
                       "%s cannot set parameters (%s)\n", side);
   if (!ok) ReleaseAfterFailure(side, params, pcm);
@@ -285,6 +313,7 @@ Outcome Negotiate(const DeviceSide& side, PcmHandle& pcm, int32_t& requestedRate
   }
   if (!SetChannelsAndBuffer(side, pcm, params)) return Outcome::kFailed;
   params.Reset();
+  WakeOncePerPeriod(pcm.get());
   if (!Reported(snd_pcm_prepare(pcm.get()), "%s cannot prepare audio interface for use (%s)\n",
                 side)) {
     ReleaseAfterFailure(side, params, pcm);
@@ -315,6 +344,14 @@ snd_pcm_t* RunSetup(AudioDirection direction, SetupReport* report) {
 }
 
 }  // namespace
+
+snd_pcm_uframes_t DeviceBufferFrames(AudioDirection direction, int32_t rate, int32_t bufferMs) {
+  const bool capture = direction == AudioDirection::kCapture;
+  const int64_t fixed = capture ? 640 : 1280;
+  const int64_t frames = bufferMs > 0 ? int64_t{rate} * bufferMs / 1000 : fixed;
+  const int64_t least = capture ? 2 * int64_t{BlockFrames(rate)} : 0;
+  return static_cast<snd_pcm_uframes_t>(frames > least ? frames : least);
+}
 
 snd_pcm_t* SetupAudioDevice(AudioDirection direction, SetupReport* report) {
   if (report == nullptr || !report->quiet) return RunSetup(direction, report);

@@ -8,6 +8,7 @@
 
 #include "audio/chime.h"
 #include "audio/conceal.h"
+#include "audio/realtime.h"
 #include "audio/slots.h"
 #include "audio/stream.h"
 #include "config/settings.h"
@@ -246,6 +247,7 @@ void PaceBlock(ClockPacer& pacer, int frames) {
 }
 
 void* SetSound(void*) {
+  AskRealTime("OUT");
   AudioStream stream;
   StartStream(stream, AudioDirection::kPlayback);
   // Without a device the clock paces the cycle, so that slots still age and

@@ -14,6 +14,8 @@ int32_t OUT_RATE;
 int32_t OUT_CHANNELS;
 int32_t ConcealLoss;
 int32_t JitterAdapt;
+int32_t InBufferMs;
+int32_t OutBufferMs;
 uint16_t PORT_prm;
 std::atomic<int32_t> RooT;
 double MicUsildouble;
@@ -74,10 +76,15 @@ struct RangedSetting {
   const char* name;
   const char* unit;
   int32_t min, max, fallback;
+  const char* fallbackText = nullptr;  // printed instead of the fallback number
 };
 
 constexpr RangedSetting kVoxHangField{6, "hang", "ms", 0, kVoxHangMaxMs, 0};
 constexpr RangedSetting kTimeoutField{8, "time-out", "s", 0, kTransmitTimeoutMaxS, 0};
+constexpr RangedSetting kInBufferField{1, "buffer", "ms", kDeviceBufferMinMs, kDeviceBufferMaxMs, 0,
+                                       "the default buffer"};
+constexpr RangedSetting kOutBufferField{2, "buffer", "ms", kDeviceBufferMinMs, kDeviceBufferMaxMs, 0,
+                                        "the default buffer"};
 constexpr RangedSetting kResetField{8, "time-out reset", "s", kTimeoutResetMinS, kTimeoutResetMaxS,
                                     kTimeoutResetDefaultS};
 
@@ -91,19 +98,24 @@ bool RangedField(const char* line, int index, const RangedSetting& s, int32_t& v
     value = static_cast<int32_t>(wanted);
     return true;
   }
-  printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %d %s\n", s.line, s.name, wanted,
-         s.unit, s.min, s.max, s.unit, s.fallback, s.unit);
+  if (s.fallbackText != nullptr) {
+    printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %s\n", s.line, s.name, wanted,
+           s.unit, s.min, s.max, s.unit, s.fallbackText);
+  } else {
+    printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %d %s\n", s.line, s.name,
+           wanted, s.unit, s.min, s.max, s.unit, s.fallback, s.unit);
+  }
   takenFields &= ~(1u << index);
   value = s.fallback;
   return true;
 }
 
-void DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels) {
+// "DEVICE;RATE;CHANNELS;": false when the line ends before its channel field.
+bool DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels) {
   char text[kLineBuffer];
-  if (!Field(line, 0, text, sizeof text)) return;
+  if (!Field(line, 0, text, sizeof text)) return false;
   snprintf(device, kDeviceNameSize, "%s", text);
-  if (!IntField(line, 1, rate)) return;
-  IntField(line, 2, channels);
+  return IntField(line, 1, rate) && IntField(line, 2, channels);
 }
 
 void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, char* device) {
@@ -137,11 +149,15 @@ void ApplyPosition(int position, const char* line) {
   int32_t value = 0;
   char text[kLineBuffer];
   switch (position) {
-    case 1: DeviceLine(line, deviceIn, IN_RATE, IN_CHANNELS); break;
+    case 1:
+      if (DeviceLine(line, deviceIn, IN_RATE, IN_CHANNELS))
+        RangedField(line, 3, kInBufferField, InBufferMs);
+      break;
     case 2:
       DeviceLine(line, deviceOut, OUT_RATE, OUT_CHANNELS);
       if (IntField(line, 3, value)) ConcealLoss = value != 0;
       if (IntField(line, 4, value)) JitterAdapt = value != 0 ? 1 : 0;
+      RangedField(line, 5, kOutBufferField, OutBufferMs);
       break;
     case 3:
       if (IntField(line, 0, value)) PORT_prm = static_cast<uint16_t>(value);
@@ -263,6 +279,8 @@ void ResetSettings() {
   OUT_CHANNELS = 1;
   ConcealLoss = 0;
   JitterAdapt = 0;
+  InBufferMs = 0;
+  OutBufferMs = 0;
   PORT_prm = 6927;
   RooT = 26;
   MicUsildouble = 0.0;

@@ -17,6 +17,10 @@ extern int32_t ConcealLoss;  // loss concealment of the playing slots: nonzero o
 // arrival jitter and trims a queue that a delay spike left too long; 0 keeps
 // the fixed threshold of one frame.
 extern int32_t JitterAdapt;
+// Device buffers [ms], line 1 field 4 (capture) and line 2 field 6 (playback):
+// the same time at every rate. 0: the buffer of the device set-up's own frame count.
+extern int32_t InBufferMs;
+extern int32_t OutBufferMs;
 extern uint16_t PORT_prm;     // local UDP port
 extern std::atomic<int32_t> RooT;  // transmit format; the receive thread changes it on command
 extern double MicUsildouble;  // microphone gain ceiling
@@ -39,6 +43,8 @@ constexpr int32_t kTransmitTimeoutMaxS = 3600;
 constexpr int32_t kTimeoutResetMinS = 1;
 constexpr int32_t kTimeoutResetMaxS = 60;
 constexpr int32_t kTimeoutResetDefaultS = 3;
+constexpr int32_t kDeviceBufferMinMs = 40;  // two blocks
+constexpr int32_t kDeviceBufferMaxMs = 200;
 // Radio lines: transmit side (line 9) and receive side (line 10). A side acts
 // only when it names its device; a pin or button of 0 or less is not used.
 extern int32_t pinPRD, buttonPRD, pinDINV;

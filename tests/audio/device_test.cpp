@@ -160,7 +160,10 @@ TEST_P(DeviceSetupTest, MessagesSettingsAndHandle) {
   snd_pcm_uframes_t buffer = 0;
   snd_pcm_uframes_t period = 0;
   ASSERT_EQ(snd_pcm_get_params(pcm, &buffer, &period), 0);
-  EXPECT_EQ(buffer, capture ? 640u : 1280u);
+  // 640 capture frames hold two 16 kHz blocks; at the higher rates the capture
+  // buffer is two blocks, so that a read of one block can be served at all.
+  const unsigned twoBlocks = 2u * static_cast<unsigned>(c.rateAfter) / 50u;
+  EXPECT_EQ(buffer, capture ? (twoBlocks > 640u ? twoBlocks : 640u) : 1280u);
   snd_pcm_hw_params_t* params = nullptr;
   ASSERT_EQ(snd_pcm_hw_params_malloc(&params), 0);
   ASSERT_EQ(snd_pcm_hw_params_current(pcm, params), 0);
