@@ -1,11 +1,13 @@
 // The relay's status page as a process: members on UDP sockets join and talk,
 // a plain-socket HTTP client reads /api/status, /metrics and the event stream,
-// and hostile HTTP clients do not stop the relaying.
+// and hostile HTTP clients do not stop the relaying (its rate is shown).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -73,31 +75,59 @@ TEST(RelayStatusProcess, HostileRequestsAreRefusedAndTheRelayKeepsRelaying) {
   const std::string refused = Request(relay.http(), huge);
   EXPECT_TRUE(refused.empty() || refused.rfind("HTTP/1.1 4", 0) == 0) << refused.substr(0, 80);
 
-  // Slow clients that never finish their request hold every connection one
-  // address may have.
-  std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
-    const int fd = Connect(relay.http());
-    if (fd >= 0) SendAll(fd, "GET / HTTP/1.1\r\nHost");
-    slow.push_back(fd);
-  }
+  // Members relay voice in lock step: one datagram, then its copy at the listener.
   UdpPeer talker, listener;
   talker.SendTo(relay.Port(2), Control(PKT_KEEPALIVE));
   listener.SendTo(relay.Port(2), Control(PKT_KEEPALIVE));
-  std::vector<uint8_t> data;
-  int relayed = 0;
+  // Relays for `ms`; the rate [datagrams/s], and whether every datagram came back.
+  const auto relayRate = [&](int64_t ms, bool* all) {
+    std::vector<uint8_t> data;
+    const Clock::time_point start = Clock::now();
+    int relayed = 0;
+    for (*all = true; *all && ElapsedMs(start) < ms; ++relayed) {
+      talker.SendTo(relay.Port(2), Voice());
+      bool got = false;
+      while (!got && listener.Receive(data, kWaitMs)) got = data[0] == PKT_WAV_8000_8;
+      *all = got;
+    }
+    return relayed * 1000.0 / static_cast<double>(ElapsedMs(start));
+  };
+  constexpr int64_t kMeasureMs = 1500;
+  bool all = false;
+  const double quiet = relayRate(kMeasureMs, &all);
+  EXPECT_TRUE(all);
+
+  // 50 slow clients from five addresses send half a header and wait, while
+  // another keeps sending oversized requests, unknown paths and other methods.
+  std::vector<int> slow;
   for (int i = 0; i < 50; ++i) {
-    talker.SendTo(relay.Port(2), Voice());
-    bool got = false;
-    while (!got && listener.Receive(data, kWaitMs)) got = data[0] == PKT_WAV_8000_8;
-    if (!got) break;
-    ++relayed;
+    const std::string source = "127.0.0." + std::to_string(3 + i % 5);
+    const int fd = Connect(relay.http(), source.c_str());
+    if (fd >= 0) SendAll(fd, "GET / HTTP/1.1\r\nHost");
+    slow.push_back(fd);
   }
-  EXPECT_EQ(relayed, 50);
+  std::atomic<bool> hostile{true};
+  int hostileRequests = 0;
+  std::thread pest([&] {
+    const std::string requests[] = {
+        huge, "GET /nowhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "DELETE /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET /api/status?" + std::string(30000, 'q') + " HTTP/1.1\r\n\r\n"};
+    for (int i = 0; hostile.load(); ++i, ++hostileRequests)
+      Request(relay.http(), requests[i % 4], "127.0.0.9");
+  });
+  const double attacked = relayRate(kMeasureMs, &all);
+  EXPECT_TRUE(all);
   // Another address is still served.
   const std::string page = Get(relay.http(), "/", "127.0.0.2");
   EXPECT_EQ(Status(page), "HTTP/1.1 200");
   EXPECT_NE(page.find("EventSource"), std::string::npos);
+  hostile.store(false);
+  pest.join();
+  printf("relay rate: %.0f datagrams/s in lock step, %.0f with 50 slow connections and %d hostile "
+         "requests meanwhile\n",
+         quiet, attacked, hostileRequests);
+  EXPECT_GT(hostileRequests, 0);
   for (int fd : slow)
     if (fd >= 0) close(fd);
 }
