@@ -7,6 +7,8 @@ The talker runs on the client's built-in defaults (no init.ini, no phonebook:
 format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
 only by its receive port. The talker's virtual microphone plays a sentence that
 espeak-ng speaks; the listener's virtual loudspeaker records to heard.wav.
+With /usr/bin/chromium the relay also serves its status page, and the page
+during the talk is written to status-page.png.
 """
 import argparse
 import base64
