@@ -7,10 +7,15 @@ The talker runs on the client's built-in defaults (no init.ini, no phonebook:
 format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
 only by its receive port. The talker's virtual microphone plays a sentence that
 espeak-ng speaks; the listener's virtual loudspeaker records to heard.wav.
+With /usr/bin/chromium the relay also serves its status page, and the page
+during the talk is written to status-page.png.
 """
 import argparse
+import base64
+import json
 import os
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -88,6 +93,89 @@ class Process:
         self.p.wait(timeout=10)
 
 
+CHROMIUM = "/usr/bin/chromium"
+
+
+class DevTools:
+    """Headless chromium driven over its DevTools pipe (descriptors 3 and 4, messages ended
+    by a zero byte); it opens no port, and no name but 127.0.0.1 resolves for it."""
+
+    def __init__(self, profile):
+        commands, self.answers = os.pipe(), os.pipe()
+        # The browser's descriptors 3 and 4 are copies made in the child.
+        self.p = subprocess.Popen(
+            [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--hide-scrollbars",
+             "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+             "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(3, 4),
+            preexec_fn=lambda: (os.dup2(os.dup(commands[0]), 3), os.dup2(os.dup(self.answers[1]), 4)))
+        os.close(commands[0])
+        os.close(self.answers[1])
+        self.out, self.buffer, self.id, self.session = commands[1], b"", 0, None
+
+    def call(self, method, params=None, timeout=30.0):
+        self.id += 1
+        message = {"id": self.id, "method": method, "params": params or {}}
+        if self.session:
+            message["sessionId"] = self.session
+        os.write(self.out, json.dumps(message).encode() + b"\0")
+        end = time.time() + timeout
+        while time.time() < end:
+            while b"\0" in self.buffer:
+                one, self.buffer = self.buffer.split(b"\0", 1)
+                answer = json.loads(one)
+                if answer.get("id") == self.id:
+                    if "error" in answer:
+                        raise RuntimeError("%s: %s" % (method, answer["error"]))
+                    return answer["result"]
+            if select.select([self.answers[0]], [], [], 0.5)[0]:
+                chunk = os.read(self.answers[0], 1 << 20)
+                if not chunk:
+                    break
+                self.buffer += chunk
+        raise RuntimeError("the browser did not answer %s" % method)
+
+    def close(self):
+        self.p.terminate()
+        self.p.wait(timeout=10)
+        os.close(self.out)
+        os.close(self.answers[0])
+
+
+def screenshot(url, path):
+    """The relay's status page once it marks a talker, as a PNG; an error text or None."""
+    profile = os.path.join(os.path.dirname(path), "chromium-profile")
+    browser = None
+    try:
+        browser = DevTools(profile)
+        target = browser.call("Target.createTarget", {"url": url})["targetId"]
+        browser.session = browser.call("Target.attachToTarget",
+                                       {"targetId": target, "flatten": True})["sessionId"]
+        end = time.time() + 30
+        while time.time() < end:
+            marked = browser.call("Runtime.evaluate", {
+                "expression": "document.querySelectorAll('tr.talking').length", "returnByValue": True})
+            if marked["result"].get("value"):
+                break
+            time.sleep(0.1)
+        else:
+            return "the page marked no talker within 30 s"
+        time.sleep(3)  # some seconds of the activity strip
+        browser.call("Emulation.setDeviceMetricsOverride",
+                     {"width": 760, "height": 230, "deviceScaleFactor": 1, "mobile": False})
+        png = browser.call("Page.captureScreenshot", {"format": "png"})["data"]
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+        return None
+    except (OSError, RuntimeError, ValueError, KeyError, subprocess.SubprocessError) as e:
+        return str(e)
+    finally:
+        if browser:
+            browser.close()
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def peak_memory_kib(process):
     """Peak resident memory of a running child [KiB], from /proc."""
     try:
@@ -147,8 +235,13 @@ def main():
             f.write("hw:1,0;16000;1;%d;\n" % args.buffer_ms)
 
     print("demo: relay on 127.0.0.1:16000, talker and listener on channel 9, files in %s" % out)
-    relay = Process("pttrelay", [relay_bin], out)
+    browser = os.access(CHROMIUM, os.X_OK)
+    relay = Process("pttrelay", [relay_bin] + (["--http", "127.0.0.1:0"] if browser else []), out)
     relay.wait_for("pttrelay ready")
+    page = relay.wait_for("pttrelay http: ").split()[-1] if browser else None
+    if not browser:
+        print("demo: no %s, so no screenshot of the status page (apt-get install chromium for one)"
+              % CHROMIUM)
     env = dict(os.environ)
     listener = Process("listener", [client], listener_dir,
                        dict(env, ALSA_CONFIG_PATH=os.path.join(listener_dir, "asound.conf")))
@@ -158,7 +251,14 @@ def main():
     listener.wait_for("Count 2")
     talker.send("\n")  # push to talk
     talker.wait_for("^PRD$")
+    picture, shot = os.path.join(out, "status-page.png"), {}
+    camera = None
+    if page:  # the status page while the talker talks
+        camera = threading.Thread(target=lambda: shot.update(error=screenshot(page, picture)))
+        camera.start()
     time.sleep(talk_seconds)
+    if camera:
+        camera.join()
     talker.send("\n")
     time.sleep(0.5)
     memory = (peak_memory_kib(talker), peak_memory_kib(listener))
@@ -195,6 +295,9 @@ def main():
     if None not in memory:
         print("peak memory      %d KiB talker, %d KiB listener (resident)" % memory)
     print("listen to        %s" % heard)
+    if page:
+        print("status page      %s" % (picture if shot.get("error") is None
+                                        else "no screenshot: %s" % shot["error"]))
 
 
 if __name__ == "__main__":

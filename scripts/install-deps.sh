@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demonstration need.
+# Installs the Debian packages that building, testing and the demonstration need;
+# with --tests also what only the tests use (a browser for the status page's test).
 set -euo pipefail
 packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libsodium-dev libgtest-dev
           libmicrohttpd-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
+# The status page's test in a real browser (tests/tools/relay_browser_test.cpp).
+if [ "${1:-}" = "--tests" ]; then packages+=(chromium); fi
 # bench/conceal_compare: spandsp's packet loss concealment, measured against the client's own.
 packages+=(libspandsp-dev)
 # libFuzzer (scripts/fuzz.sh): clang and its runtime libraries, which hold libFuzzer.

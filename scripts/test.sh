@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and runs every test: all tests under
-# AddressSanitizer + UndefinedBehaviorSanitizer, then the end-to-end tests
-# under ThreadSanitizer; every fuzz target for 60 s; the unit tests of the
+# Installs what is needed (with chromium for the status page's browser test),
+# builds and runs every test: all tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the end-to-end tests under ThreadSanitizer
+# (the browser test, label browser, only in the first pass: the browser itself
+# has no sanitizer); every fuzz target for 60 s; the unit tests of the
 # arm64 and armhf cross builds under qemu-user; then the Debian package is
 # checked. Last, the GPIO tests on Debian's own kernel in an emulated machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 jobs=$(nproc)
 
 cmake -S . -B build/asan -DPTT_SANITIZE=address -DPTT_BUILD_BENCH=OFF

@@ -22,12 +22,12 @@
 namespace {
 
 constexpr unsigned kConnections = 64;       // at once, over all clients
-constexpr unsigned kPerAddress = 32;        // at once from one address
-constexpr unsigned kIdleSeconds = 20;       // an idle or slow connection is closed
+constexpr unsigned kPerAddress = 16;        // at once from one address: a few browser tabs
+constexpr unsigned kIdleSeconds = 10;       // an idle or slow connection is closed
 constexpr size_t kRequestBytes = 16384;     // request line and headers; more: refused
 constexpr size_t kStackBytes = 256 * 1024;  // of each connection's thread
 constexpr int kEventPollMs = 20;            // [ms] the event stream looks at the ring
-constexpr int kKeepAliveMs = 10000;         // [ms] a comment line on a quiet stream
+constexpr int kKeepAliveMs = 5000;          // [ms] a comment on a quiet stream, within kIdleSeconds
 constexpr int kEventsPerRead = 64;
 
 MHD_Daemon* gDaemon = nullptr;
