@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds everything for the boards and runs the unit tests under
-# qemu-user, the fused multiply-add check among them.
+# Cross-builds the client, the relay, the sound plugin and the unit tests for
+# the boards and runs the unit tests under qemu-user, the fused multiply-add
+# check among them.
 #   scripts/cross-test.sh [arm64|armhf]...     (both when none is named)
 # Build directories: build/arm64, build/armhf.
 set -euo pipefail
@@ -13,7 +14,7 @@ unset QEMU_LD_PREFIX
 for arch in "$@"; do
   cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
         -DPTT_BUILD_BENCH=OFF
-  cmake --build "build/$arch" -j"$jobs"
+  cmake --build "build/$arch" -j"$jobs" --target tests_unit
   # The SlotRelease tests judge the jitter buffer against packets sent on a
   # real-time schedule (frames up to 10 ms late), and the capture-thread format
   # tests compare every block against a capture that never overran its
