@@ -130,4 +130,52 @@ TEST(RelaySendMany, EveryDestinationGetsTheBytesOnceAndAFailureStopsNoOther) {
   RelayCloseSockets(sockets);
 }
 
+// A flood into a relay socket bound to every address: taken 64 at a time in
+// the order sent, each with its source, the address it arrived at and the
+// kernel's drop count, and every datagram either taken or counted as dropped.
+TEST(RelayReceiveMany, BatchesKeepOrderSourceArrivalAndTheDropCount) {
+  RelaySockets sockets;
+  ASSERT_TRUE(RelayOpenSockets(sockets, htonl(INADDR_ANY), 0, 1));
+  UdpPeer client;
+  constexpr int kSent = 4000;  // several times what the socket's buffer holds
+  std::vector<uint8_t> data(VoicePacketLength(PKT_WAV_16000_16));
+  const auto send = [&](int seq) {
+    data[0] = static_cast<uint8_t>(seq);
+    data[1] = static_cast<uint8_t>(seq >> 8);
+    client.SendTo(sockets.basePort, data);
+  };
+  for (int i = 0; i < kSent; ++i) send(i);
+  static RelayInbox inbox;
+  int taken = 0, last = -1, fullBatches = 0;
+  uint32_t drops = 0;
+  // The kernel tells a drop with the next datagram it keeps: one more after the flood.
+  for (int n; (n = RelayReceiveMany(sockets.fd[0], inbox, drops)) > 0 || last < kSent;) {
+    if (n == 0) {
+      send(kSent);
+      pollfd ready{sockets.fd[0], POLLIN, 0};
+      ASSERT_EQ(poll(&ready, 1, 5000), 1);
+      continue;
+    }
+    fullBatches += n == kRelayInbox ? 1 : 0;
+    for (int i = 0; i < n; ++i) {
+      const int seq = inbox.data[i][0] | inbox.data[i][1] << 8;
+      ASSERT_GT(seq, last) << "out of order";
+      last = seq;
+      ASSERT_EQ(inbox.length[i], static_cast<int>(data.size()));
+      ASSERT_EQ(inbox.local[i], kHost);
+      ASSERT_EQ(inbox.address[i], kHost);
+      ASSERT_EQ(inbox.port[i], client.port());
+      ASSERT_GE(inbox.drops[i], drops) << "the count only grows";
+      drops = inbox.drops[i];
+      // Every datagram sent before this one was taken or dropped.
+      ASSERT_EQ(static_cast<uint32_t>(seq), static_cast<uint32_t>(taken) + drops);
+      ++taken;
+    }
+  }
+  EXPECT_GT(fullBatches, 1);
+  EXPECT_GT(drops, 0u) << "the flood overflowed nothing: no drop count to check";
+  EXPECT_EQ(static_cast<uint32_t>(taken) + drops, static_cast<uint32_t>(kSent + 1));
+  RelayCloseSockets(sockets);
+}
+
 }  // namespace

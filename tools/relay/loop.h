@@ -19,14 +19,6 @@ struct RelaySockets {
 bool RelayOpenSockets(RelaySockets& sockets, uint32_t address, int basePort, int channels);
 void RelayCloseSockets(RelaySockets& sockets);
 
-// Takes one waiting datagram from `fd` without blocking: its length (-1: none),
-// its source address:port (network order, host order) and the local address it
-// arrived at (network order; 0 on a socket bound to one address). `drops`
-// becomes the number of datagrams the kernel has dropped at the socket since
-// it was opened (it wraps; left as it is when the kernel does not say).
-ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port, uint32_t* drops);
-
 // Datagrams taken from a socket in one call, with room allocated once.
 constexpr int kRelayInbox = 64;
 struct RelayInbox {
@@ -37,9 +29,12 @@ struct RelayInbox {
   uint32_t drops[kRelayInbox];
 };
 
-// Takes up to kRelayInbox waiting datagrams from `fd` without blocking, as
-// RelayReceive takes one; returns how many (0: none). Entry i's `drops` is the
-// kernel's count as it stood at that datagram, else `drops` as given.
+// Takes up to kRelayInbox waiting datagrams from `fd` without blocking; returns
+// how many (0: none). Each comes with its source address:port (network order,
+// host order) and the local address it arrived at (network order; 0 on a
+// socket bound to one address). Entry i's `drops` is the number of datagrams
+// the kernel had dropped at the socket since it was opened, as it stood at
+// that datagram (it wraps); `drops` as given when the kernel does not say.
 int RelayReceiveMany(int fd, RelayInbox& inbox, uint32_t drops);
 
 // RelaySendFn over a RelaySockets: sends from the socket of the channel, from

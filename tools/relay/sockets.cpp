@@ -116,26 +116,6 @@ void RelayCloseSockets(RelaySockets& sockets) {
   sockets.channels = 0;
 }
 
-ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port, uint32_t* drops) {
-  sockaddr_in from{};
-  iovec iov{buffer, size};
-  alignas(cmsghdr) uint8_t control[kReceiveControlSpace];
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (n < 0) return n;
-  *local = ArrivedAt(message, drops);
-  *address = from.sin_addr.s_addr;
-  *port = ntohs(from.sin_port);
-  return n;
-}
-
 bool RelaySendFromChannel(void* context, int channel, uint32_t local, uint32_t address,
                           uint16_t port, const uint8_t* data, int length) {
   const RelaySockets& sockets = *static_cast<const RelaySockets*>(context);
