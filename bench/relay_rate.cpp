@@ -2,7 +2,11 @@
 // server as a process over 127.0.0.1 against a minimal recvfrom/sendto loop in
 // the same run; and the CPU of a mass join.
 //
-//   bench_relay_rate [--repeat N] [--label NAME RELAY_BINARY]...
+//   bench_relay_rate [--repeat N] [--rate R] [--label NAME RELAY_BINARY]...
+//
+// --rate R: one run at a total of R relayed datagrams a second per scenario
+// instead of the search; its CPU per datagram is the figure that a shared
+// machine disturbs least.
 //
 // Each scenario (one channel with 10, 100 or 1,000 listeners and one talker;
 // 100 channels of 10) is run for the loop and every relay binary in turn, N
@@ -35,9 +39,10 @@
 namespace {
 
 constexpr int kType = PKT_WAV_16000_G711;  // the client's default format, 324 bytes
-constexpr int64_t kRunMs = 300;            // [ms] sending time of one rate
-constexpr int64_t kSettleMs = 300;         // [ms] for the last datagrams to arrive
-constexpr double kStep = 1.2;              // rate factor between tries
+constexpr int64_t kRunMs = 250;            // [ms] sending time of one rate
+constexpr int64_t kSettleMs = 200;         // [ms] for the last datagrams to arrive
+constexpr int64_t kLagMs = 60;             // [ms] a server this far behind at the end lags
+constexpr double kStep = 1.25;             // rate factor between tries
 constexpr int kListenerRoom = 256 << 20;   // [bytes] SO_RCVBUFFORCE of each client socket
 
 int64_t NowNs() {
@@ -61,6 +66,19 @@ int64_t CpuNs(pid_t pid) {
   }
   closedir(d);
   return total;
+}
+
+// The loop's socket of a channel: the room the relay gives its own sockets.
+int LoopSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int room = 1 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
 }
 
 int ClientSocket() {
@@ -209,24 +227,30 @@ Try Run(const Server& s, const std::vector<uint16_t>& ports, const Clients& c, d
                reinterpret_cast<const sockaddr*>(&to[static_cast<size_t>(ch)]), sizeof to[0]);
     usleep(200);
   }
-  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  const int64_t sendEnd = NowNs();
   const int64_t expected = sent * listeners;
-  // A server that fell behind (the machine is shared) may still deliver: read
-  // until nothing came for kSettleMs.
-  int64_t got = 0;
+  // A server that fell behind still delivers for a while: read until nothing
+  // came for kSettleMs, noting when the last datagram came.
+  int64_t got = 0, lastNs = sendEnd;
   for (int64_t quietSince = NowNs(); NowNs() - quietSince < kSettleMs * 1000000 && got < expected;) {
-    usleep(20000);
+    usleep(10000);
     const int64_t more = DrainAll(c, kType);
-    if (more > 0) quietSince = NowNs();
+    if (more > 0) quietSince = lastNs = NowNs();
     got += more;
   }
   const int64_t cpu = CpuNs(s.pid) - cpu0;
-  return Try{got == expected, static_cast<double>(expected) / seconds,
+  // Lossless: everything came, and the server kept pace (a server that lags
+  // would drop under a longer load).
+  const bool kept = lastNs - sendEnd <= kLagMs * 1000000;
+  return Try{got == expected && kept, static_cast<double>(got) * 1e9 / static_cast<double>(lastNs - start),
              got > 0 ? static_cast<double>(cpu) / 1000.0 / static_cast<double>(got) : 0};
 }
 
+double fixedRate = 0;  // [datagrams/s] --rate: one run at this total rate instead of the search
+
 // The highest lossless total rate found by rising steps, with its CPU per datagram.
 Try Lossless(const Server& s, const std::vector<uint16_t>& ports, const Clients& c) {
+  if (fixedRate > 0) return Run(s, ports, c, fixedRate);
   Try best{false, 0, 0};
   for (double rate = 50000; rate < 3e6; rate *= kStep) {
     const Try t = Run(s, ports, c, rate);
@@ -265,7 +289,7 @@ Try Measure(const Subject& who, const Scenario& sc) {
   std::vector<uint16_t> ports;
   if (who.binary == nullptr) {
     std::vector<int> sockets;
-    for (int ch = 0; ch < c.channels; ++ch) sockets.push_back(ClientSocket());
+    for (int ch = 0; ch < c.channels; ++ch) sockets.push_back(LoopSocket());
     s.pid = fork();
     if (s.pid == 0) BaselineLoop(sockets, c);
     for (int fd : sockets) {
@@ -322,6 +346,7 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects = {{"recvfrom/sendto loop", nullptr}};
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc) fixedRate = atof(argv[++i]);
     else if (strcmp(argv[i], "--label") == 0 && i + 2 < argc) {
       subjects.push_back({argv[i + 1], argv[i + 2]});
       i += 2;
@@ -339,8 +364,9 @@ int main(int argc, char** argv) {
         const Try t = Measure(subjects[w], sc);
         rate[w].push_back(t.relayedPerS);
         us[w].push_back(t.usPerDatagram);
-        printf("  %s | %s | run %d: %.0f/s lossless, %.2f us\n", sc.name, subjects[w].label.c_str(),
-               r + 1, t.relayedPerS, t.usPerDatagram);
+        printf("  %s | %s | run %d: %.0f/s%s, %.2f us\n", sc.name, subjects[w].label.c_str(),
+               r + 1, t.relayedPerS, t.lossless ? " lossless" : " (lost or lagged)",
+               t.usPerDatagram);
       }
     for (size_t w = 0; w < subjects.size(); ++w)
       printf("%s | %s | median %.0f relayed/s lossless | %.2f us CPU per relayed datagram\n",
