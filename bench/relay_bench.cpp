@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "drain.h"
 #include "http.h"
 #include "keyed.h"
 #include "loop.h"
@@ -212,18 +213,8 @@ void PollPage(uint16_t port, const std::atomic<bool>& stop) {
 
 // Takes every datagram waiting at the listeners; returns how many there were.
 int64_t Drain(const int listeners[], int count) {
-  static uint8_t buffers[64][kMaxKeyedLength];
-  static iovec iov[64];
-  static mmsghdr messages[64];
-  for (int i = 0; i < 64; ++i) {
-    iov[i] = {buffers[i], sizeof buffers[i]};
-    messages[i] = {};
-    messages[i].msg_hdr.msg_iov = &iov[i];
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
   int64_t total = 0;
-  for (int l = 0; l < count; ++l)
-    for (int n; (n = recvmmsg(listeners[l], messages, 64, MSG_DONTWAIT, nullptr)) > 0;) total += n;
+  for (int l = 0; l < count; ++l) total += DrainSocket(listeners[l]);
   return total;
 }
 

@@ -42,6 +42,7 @@ struct KeyedRelay {
   std::vector<int32_t> buckets;
   uint32_t mask;
   RelaySendFn send;
+  RelaySendManyFn sendMany;
   void* sendContext;
   uint8_t sealed[kMaxKeyedLength];
   int64_t refuseLineMs;
@@ -236,8 +237,10 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
   relay.buckets.assign(buckets, -1);
   relay.mask = static_cast<uint32_t>(buckets - 1);
   relay.send = send;
+  relay.sendMany = state.sendMany;
   relay.sendContext = sendContext;
   state.send = RelayKeyedSend;
+  if (state.sendMany != nullptr) state.sendMany = RelayKeyedSendMany;
   state.sendContext = nullptr;
 }
 
@@ -279,6 +282,14 @@ bool RelayKeyedSend(void*, int channel, uint32_t local, uint32_t address, uint16
   if (!s.on || s.sent == UINT32_MAX) return false;
   const int n = KeyedSeal(s.keys.down, ++s.sent, data, length, relay.sealed);
   return relay.send(relay.sendContext, channel, local, address, port, relay.sealed, n);
+}
+
+void RelayKeyedSendMany(void*, int channel, RelayDestination* to, int count, const uint8_t* data,
+                        int length) {
+  if (!relay.keyed[channel])
+    return relay.sendMany(relay.sendContext, channel, to, count, data, length);
+  for (int i = 0; i < count; ++i)
+    to[i].sent = RelayKeyedSend(nullptr, channel, to[i].local, to[i].address, to[i].port, data, length);
 }
 
 const RelayKeyedCounters& RelayKeyedCounts() { return relay.counters; }

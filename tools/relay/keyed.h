@@ -25,7 +25,8 @@ bool RelayKeyedAny();
 // Whether `channel` is keyed.
 bool RelayChannelKeyed(int channel);
 // Sizes the session table by the state's member limit and puts RelayKeyedSend
-// between the state and `send`. Call after RelayInit.
+// between the state and `send` (and RelayKeyedSendMany before the state's
+// sendMany, when it has one). Call after RelayInit and setting sendMany.
 void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext);
 
 // A datagram from the socket of `channel`: on a keyed channel a hello gets an
@@ -39,6 +40,10 @@ void RelayKeyedTick(RelayState& state, int64_t nowMs);
 // The send of a keyed relay: on a keyed channel seals for the member's session.
 bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,
                     const uint8_t* data, int length);
+// The fan-out of a keyed relay: sealed one by one on a keyed channel, else
+// the state's own sendMany.
+void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
+                        const uint8_t* data, int length);
 const RelayKeyedCounters& RelayKeyedCounts();
 // Forgets every key and session (tests and fuzzing).
 void RelayKeyedReset();

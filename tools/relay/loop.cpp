@@ -20,7 +20,6 @@ namespace {
 // epoll keys beyond the channel numbers 0-255.
 constexpr uint32_t kKeyStop = 1000, kKeyInput = 1001, kKeyTimer = 1002;
 constexpr int kEvents = 64;
-constexpr int kBatch = 64;  // datagrams taken from one socket before the others get a turn
 constexpr int kInputLine = 256;  // [bytes] longest operator line, terminator included
 
 struct ConsoleInput {
@@ -62,24 +61,16 @@ bool ReadInput(RelayState& state, ConsoleInput& input, int epoll, int fd, bool* 
   return input.used == 0 || ConsumeInput(state, input, "\n", 1);
 }
 
-void ReceiveChannel(RelayState& state, int fd, int channel) {
-  uint8_t buffer[kRelayReceiveBytes];
-  for (int i = 0; i < kBatch; ++i) {
-    uint32_t local = 0, address = 0, drops = state.socketDrops[channel];
-    uint16_t port = 0;
-    const ssize_t n = RelayReceive(fd, buffer, sizeof buffer, &local, &address, &port, &drops);
-    if (n < 0) return;
-    const int64_t nowMs = RelayNowMs();
-    RelaySocketDrops(state, channel, drops, nowMs);
-    RelayKeyedDatagram(state, channel, local, address, port, buffer, static_cast<int>(n), nowMs);
+// One batch from the socket of `channel`, handled in the order it arrived.
+void ReceiveChannel(RelayState& state, RelayInbox& inbox, int fd, int channel) {
+  const int n = RelayReceiveMany(fd, inbox, state.socketDrops[channel]);
+  if (n == 0) return;
+  const int64_t nowMs = RelayNowMs();
+  for (int i = 0; i < n; ++i) {
+    RelaySocketDrops(state, channel, inbox.drops[i], nowMs);
+    RelayKeyedDatagram(state, channel, inbox.local[i], inbox.address[i], inbox.port[i],
+                       inbox.data[i], inbox.length[i], nowMs);
   }
-}
-
-// [ms] Tick period: a tenth of the expiry or probe interval, 10 to 100 ms.
-int64_t TickPeriod(const RelayConfig& config) {
-  int64_t period = config.expiryMs / 10;
-  if (config.probeIntervalMs > 0) period = std::min(period, config.probeIntervalMs / 10);
-  return std::clamp<int64_t>(period, 10, 100);
 }
 
 int OpenTimer(int64_t periodMs) {
@@ -111,6 +102,7 @@ bool ReadWholeInput(RelayState& state, ConsoleInput& input, int fd) {
 RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int timer, int inputFd,
                 bool inputOpen) {
   ConsoleInput input;
+  static thread_local RelayInbox inbox;  // a batch of datagrams from one socket
   epoll_event events[kEvents];
   for (;;) {
     int timeoutMs = -1;
@@ -133,7 +125,7 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
           RelayStatusTick(state, RelayNowMs());
         }
       } else {
-        ReceiveChannel(state, sockets.fd[key], static_cast<int>(key));
+        ReceiveChannel(state, inbox, sockets.fd[key], static_cast<int>(key));
       }
     }
   }
@@ -141,9 +133,15 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
 
 }  // namespace
 
+int64_t RelayTickPeriod(const RelayConfig& config) {
+  int64_t period = config.expiryMs / 10;
+  if (config.probeIntervalMs > 0) period = std::min(period, config.probeIntervalMs / 10);
+  return std::clamp<int64_t>(period, 10, 100);
+}
+
 RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, int inputFd) {
   const int epoll = epoll_create1(EPOLL_CLOEXEC);
-  const int timer = OpenTimer(TickPeriod(state.config));
+  const int timer = OpenTimer(RelayTickPeriod(state.config));
   if (epoll < 0 || timer < 0 || !Watch(epoll, stopFd, kKeyStop) || !Watch(epoll, timer, kKeyTimer)) {
     if (epoll >= 0) close(epoll);
     if (timer >= 0) close(timer);

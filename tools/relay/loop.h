@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "keyed.h"
 #include "relay.h"
 
 struct RelaySockets {
@@ -18,21 +19,39 @@ struct RelaySockets {
 bool RelayOpenSockets(RelaySockets& sockets, uint32_t address, int basePort, int channels);
 void RelayCloseSockets(RelaySockets& sockets);
 
-// Takes one waiting datagram from `fd` without blocking: its length (-1: none),
-// its source address:port (network order, host order) and the local address it
-// arrived at (network order; 0 on a socket bound to one address). `drops`
-// becomes the number of datagrams the kernel has dropped at the socket since
-// it was opened (it wraps; left as it is when the kernel does not say).
-ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port, uint32_t* drops);
+// Datagrams taken from a socket in one call, with room allocated once.
+constexpr int kRelayInbox = 64;
+struct RelayInbox {
+  uint8_t data[kRelayInbox][kRelayReceiveBytes];
+  int length[kRelayInbox];
+  uint32_t local[kRelayInbox], address[kRelayInbox];  // network order
+  uint16_t port[kRelayInbox];
+  uint32_t drops[kRelayInbox];
+};
+
+// Takes up to kRelayInbox waiting datagrams from `fd` without blocking; returns
+// how many (0: none). Each comes with its source address:port (network order,
+// host order) and the local address it arrived at (network order; 0 on a
+// socket bound to one address). Entry i's `drops` is the number of datagrams
+// the kernel had dropped at the socket since it was opened, as it stood at
+// that datagram (it wraps); `drops` as given when the kernel does not say.
+int RelayReceiveMany(int fd, RelayInbox& inbox, uint32_t drops);
 
 // RelaySendFn over a RelaySockets: sends from the socket of the channel, from
 // source address `local` when it is not 0.
 bool RelaySendFromChannel(void* sockets, int channel, uint32_t local, uint32_t address,
                           uint16_t port, const uint8_t* data, int length);
 
+// RelaySendManyFn over a RelaySockets: the destinations go out in sendmmsg
+// calls of up to a few hundred datagrams.
+void RelaySendManyFromChannel(void* sockets, int channel, RelayDestination* to, int count,
+                              const uint8_t* data, int length);
+
 // [ms] CLOCK_MONOTONIC, the time base of RelayDatagram and RelayTick.
 int64_t RelayNowMs();
+
+// [ms] The loop's tick: a tenth of the expiry or probe interval, 10 to 100 ms.
+int64_t RelayTickPeriod(const RelayConfig& config);
 
 enum RelayStop { kStopSignal, kStopQuit, kStopError };
 

@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   static RelayState state;
+  options.config.countIntervalMs = RelayTickPeriod(options.config);
   RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
+  state.sendMany = RelaySendManyFromChannel;
   if (RelayKeyedAny()) RelayKeyedInit(state, RelaySendFromChannel, &sockets);
   const ImpairConfig& impair = options.config.impair;
   if (ImpairEnabled(impair))

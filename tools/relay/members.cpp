@@ -44,13 +44,12 @@ void Unlink(RelayState& state, int member) {
   m.next = m.prev = kNoMember;
 }
 
-// Every member of the channel learns the new count (PKT_MEMBER_COUNT, bytes 2-3).
-void SendMemberCount(RelayState& state, int channel) {
-  uint8_t packet[kControlLength];
-  packet[0] = PKT_MEMBER_COUNT;
-  packet[1] = static_cast<uint8_t>(channel);
-  WriteLe16(packet + 2, static_cast<uint16_t>(state.channelCount[channel]));
-  RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
+// The count of a channel changed: it goes out now, or when its interval has passed.
+void CountChanged(RelayState& state, int channel, int64_t nowMs) {
+  if (RelayCountDue(state, channel, nowMs))
+    RelaySendMemberCount(state, channel, nowMs);
+  else
+    state.countDue[channel] = true;
 }
 
 // Members from `address` on every channel. Counted only when a newcomer asks to
@@ -136,10 +135,14 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   for (int c = 0; c < kRelayMaxChannels; ++c) {
     state.socketDrops[c] = 0;
     state.socketDropMs[c] = -1;
+    state.countDue[c] = false;
+    state.countSentMs[c] = -1;
   }
   state.counters = RelayCounters{};
   state.send = send;
   state.sendContext = sendContext;
+  state.sendMany = nullptr;
+  state.fanOut.assign(static_cast<size_t>(config.maxMembers), RelayDestination{});
   state.log = log;
   memset(state.out, 0, sizeof state.out);
   RelayImpairInit(state);
@@ -192,7 +195,7 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
                   "join channel %d group %u sender %u from %s members %d", channel, group,
                   RelaySenderId(member), RelayEndpoint(endpoint, address, port),
                   state.channelCount[channel]);
-  SendMemberCount(state, channel);
+  CountChanged(state, channel, nowMs);
   return member;
 }
 
@@ -204,11 +207,58 @@ void RelayRemove(RelayState& state, int member, const char* why, int64_t nowMs) 
   RelayLogLimited(state, state.memberLines, nowMs, "%s channel %d sender %u from %s members %d",
                   why, m.channel, RelaySenderId(member), RelayEndpoint(endpoint, m.address, m.port),
                   state.channelCount[m.channel]);
-  SendMemberCount(state, m.channel);
+  CountChanged(state, m.channel, nowMs);
 }
+
+bool RelayCountDue(const RelayState& state, int channel, int64_t nowMs) {
+  const int64_t last = state.countSentMs[channel];
+  return state.config.countIntervalMs <= 0 || last < 0 ||
+         nowMs - last >= state.config.countIntervalMs;
+}
+
+// Every member of the channel learns the count (PKT_MEMBER_COUNT, bytes 2-3).
+void RelaySendMemberCount(RelayState& state, int channel, int64_t nowMs) {
+  uint8_t packet[kControlLength];
+  packet[0] = PKT_MEMBER_COUNT;
+  packet[1] = static_cast<uint8_t>(channel);
+  WriteLe16(packet + 2, static_cast<uint16_t>(state.channelCount[channel]));
+  RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
+  state.countDue[channel] = false;
+  state.countSentMs[channel] = nowMs;
+}
+
+namespace {
+
+// The fan-out as one call: the listeners gathered, sent, then counted.
+int SendManyToChannel(RelayState& state, int channel, const uint8_t* out, int length, int skip,
+                      int group) {
+  int count = 0;
+  for (int i = state.channelHead[channel]; i != kNoMember;) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    if (i != skip && (group == kAnyGroup || m.group == group))
+      state.fanOut[static_cast<size_t>(count++)] = RelayDestination{m.local, m.address, m.port, false, i};
+    i = m.next;
+  }
+  if (count == 0) return 0;
+  state.sendMany(state.sendContext, channel, state.fanOut.data(), count, out, length);
+  int sent = 0;
+  for (int d = 0; d < count; ++d) {
+    const RelayDestination& to = state.fanOut[static_cast<size_t>(d)];
+    if (to.sent) {
+      ++sent;
+      RelayStatusSent(state, to.member, length);
+    } else {
+      ++state.counters.sendErrors;
+    }
+  }
+  return sent;
+}
+
+}  // namespace
 
 int RelaySendToChannel(RelayState& state, int channel, const uint8_t* out, int length, int skip,
                        int group) {
+  if (state.sendMany != nullptr) return SendManyToChannel(state, channel, out, length, skip, group);
   int sent = 0;
   for (int i = state.channelHead[channel]; i != kNoMember;) {
     const RelayMember& m = state.members[static_cast<size_t>(i)];

@@ -13,9 +13,16 @@ constexpr int kAnyGroup = -1;
 int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
               uint16_t group, int64_t nowMs);
 
-// Frees a member slot and tells the channel its new member count; `why` names
+// Frees a member slot and tells the channel its new member count (now or at a
+// later tick, see RelayCountDue); `why` names
 // the event in the log ("leave" or "expire").
 void RelayRemove(RelayState& state, int member, const char* why, int64_t nowMs);
+
+// Whether a member count of `channel` may go out at `nowMs`: its interval has
+// passed since the last one.
+bool RelayCountDue(const RelayState& state, int channel, int64_t nowMs);
+// Sends the channel's member count to every member of it.
+void RelaySendMemberCount(RelayState& state, int channel, int64_t nowMs);
 
 // Remembers that the member in slot `member` left with a PKT_LEAVE at `nowMs`.
 void RelayRecordLeave(RelayState& state, int member, int64_t nowMs);

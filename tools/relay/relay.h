@@ -25,6 +25,9 @@ struct RelayConfig {
   int maxPerAddress = 16;            // members from one source address, over all channels
   int64_t probeIntervalMs = 0;       // [ms] PKT_KEEPALIVE probe to every member; 0: none
   bool logPackets = false;           // one log line per relayed or dropped datagram
+  // [ms] A channel's member count goes out at most once per interval: a change
+  // within it waits for the tick after it. 0: at every change.
+  int64_t countIntervalMs = 0;
   ImpairConfig impair;               // voice to listeners; off by default
 };
 
@@ -77,6 +80,20 @@ struct RelayCounters {
 using RelaySendFn = bool (*)(void* context, int channel, uint32_t local, uint32_t address,
                              uint16_t port, const uint8_t* data, int length);
 
+// One destination of a datagram sent to many: where it goes, and whether it went.
+struct RelayDestination {
+  uint32_t local;    // network order: its source address; 0: the one the system picks
+  uint32_t address;  // network order
+  uint16_t port;     // host order
+  bool sent;         // set by the sender
+  int32_t member;    // member slot
+};
+
+// Sends the same `length` bytes of `data` from the socket of `channel` to
+// `count` destinations in their order, and sets each one's `sent`.
+using RelaySendManyFn = void (*)(void* context, int channel, RelayDestination* to, int count,
+                                 const uint8_t* data, int length);
+
 // Every table is sized by RelayInit; nothing is allocated afterwards.
 struct RelayState {
   RelayConfig config;
@@ -99,9 +116,17 @@ struct RelayState {
   // expired for datagrams that may have been among them.
   uint32_t socketDrops[kRelayMaxChannels];
   int64_t socketDropMs[kRelayMaxChannels];
+  // Per channel: a member count is waiting for its interval to pass, and when
+  // the last one went out (-1: never).
+  bool countDue[kRelayMaxChannels];
+  int64_t countSentMs[kRelayMaxChannels];
   RelayCounters counters;
   RelaySendFn send;
   void* sendContext;
+  // Sends one datagram's whole fan-out in one call (nullptr: `send` for each);
+  // with the same context as `send`.
+  RelaySendManyFn sendMany;
+  std::vector<RelayDestination> fanOut;  // config.maxMembers entries
   FILE* log;  // one line per event; nullptr: silent
   uint8_t out[kMaxPacketLength];
   ImpairState impair;
@@ -115,7 +140,8 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
 void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
                    const uint8_t* data, int length, int64_t nowMs);
 
-// Drops members silent for longer than the expiry and sends due probes.
+// Drops members silent for longer than the expiry, sends due probes and the
+// member counts that waited for their interval.
 void RelayTick(RelayState& state, int64_t nowMs);
 
 // Sends the voice that impairment held back and that is due at `nowMs`.

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "loop.h"
@@ -115,26 +116,6 @@ void RelayCloseSockets(RelaySockets& sockets) {
   sockets.channels = 0;
 }
 
-ssize_t RelayReceive(int fd, uint8_t* buffer, size_t size, uint32_t* local, uint32_t* address,
-                     uint16_t* port, uint32_t* drops) {
-  sockaddr_in from{};
-  iovec iov{buffer, size};
-  alignas(cmsghdr) uint8_t control[kReceiveControlSpace];
-  msghdr message{};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof from;
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &message, MSG_DONTWAIT);
-  if (n < 0) return n;
-  *local = ArrivedAt(message, drops);
-  *address = from.sin_addr.s_addr;
-  *port = ntohs(from.sin_port);
-  return n;
-}
-
 bool RelaySendFromChannel(void* context, int channel, uint32_t local, uint32_t address,
                           uint16_t port, const uint8_t* data, int length) {
   const RelaySockets& sockets = *static_cast<const RelaySockets*>(context);
@@ -151,6 +132,80 @@ bool RelaySendFromChannel(void* context, int channel, uint32_t local, uint32_t a
   message.msg_iovlen = 1;
   if (local != 0) SetSource(message, control, local);
   return sendmsg(sockets.fd[channel], &message, MSG_DONTWAIT) == length;
+}
+
+int RelayReceiveMany(int fd, RelayInbox& inbox, uint32_t drops) {
+  sockaddr_in from[kRelayInbox];
+  iovec iov[kRelayInbox];
+  alignas(cmsghdr) uint8_t control[kRelayInbox][kReceiveControlSpace];
+  mmsghdr messages[kRelayInbox];
+  for (int i = 0; i < kRelayInbox; ++i) {
+    iov[i] = iovec{inbox.data[i], sizeof inbox.data[i]};
+    msghdr& m = messages[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &from[i];
+    m.msg_namelen = sizeof from[i];
+    m.msg_iov = &iov[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = sizeof control[i];
+  }
+  const int n = recvmmsg(fd, messages, kRelayInbox, MSG_DONTWAIT, nullptr);
+  for (int i = 0; i < n; ++i) {
+    inbox.local[i] = ArrivedAt(messages[i].msg_hdr, &drops);
+    inbox.drops[i] = drops;
+    inbox.length[i] = static_cast<int>(messages[i].msg_len);
+    inbox.address[i] = from[i].sin_addr.s_addr;
+    inbox.port[i] = ntohs(from[i].sin_port);
+  }
+  return n < 0 ? 0 : n;
+}
+
+namespace {
+
+constexpr int kSendBatch = 256;  // datagrams per sendmmsg call
+
+// Sends `data` to the `count` (up to kSendBatch) destinations of `to`; one the
+// socket refuses is skipped, the rest still go.
+void SendBatch(int fd, RelayDestination* to, int count, const uint8_t* data, int length) {
+  sockaddr_in address[kSendBatch];
+  iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
+  alignas(cmsghdr) uint8_t control[kSendBatch][kControlSpace];
+  mmsghdr messages[kSendBatch];
+  for (int i = 0; i < count; ++i) {
+    address[i] = sockaddr_in{};
+    address[i].sin_family = AF_INET;
+    address[i].sin_addr.s_addr = to[i].address;
+    address[i].sin_port = htons(to[i].port);
+    msghdr& m = messages[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &address[i];
+    m.msg_namelen = sizeof address[i];
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    if (to[i].local != 0) {
+      memset(control[i], 0, sizeof control[i]);
+      SetSource(m, control[i], to[i].local);
+    }
+  }
+  for (int i = 0; i < count;) {
+    const int n = sendmmsg(fd, messages + i, static_cast<unsigned>(count - i), MSG_DONTWAIT);
+    if (n <= 0) {
+      to[i++].sent = false;
+      continue;
+    }
+    for (int k = i; k < i + n; ++k) to[k].sent = messages[k].msg_len == static_cast<unsigned>(length);
+    i += n;
+  }
+}
+
+}  // namespace
+
+void RelaySendManyFromChannel(void* context, int channel, RelayDestination* to, int count,
+                              const uint8_t* data, int length) {
+  const RelaySockets& sockets = *static_cast<const RelaySockets*>(context);
+  for (int first = 0; first < count; first += kSendBatch)
+    SendBatch(sockets.fd[channel], to + first, std::min(kSendBatch, count - first), data, length);
 }
 
 int64_t RelayNowMs() {

@@ -16,6 +16,12 @@ void SendProbes(RelayState& state) {
   }
 }
 
+// Counts that waited for their interval go out now.
+void SendDueCounts(RelayState& state, int64_t nowMs) {
+  for (int c = 0; c < state.config.channels; ++c)
+    if (state.countDue[c] && RelayCountDue(state, c, nowMs)) RelaySendMemberCount(state, c, nowMs);
+}
+
 }  // namespace
 
 bool RelayExpired(int64_t lastSeenMs, int64_t lastDropMs, int64_t nowMs, int64_t expiryMs) {
@@ -39,6 +45,7 @@ void RelayTick(RelayState& state, int64_t nowMs) {
       RelayRemove(state, i, "expire", nowMs);
     }
   }
+  SendDueCounts(state, nowMs);
   RelayLogHeldBack(state, state.memberLines, "member", nowMs);
   RelayLogHeldBack(state, state.packetLines, "packet", nowMs);
   if (state.config.probeIntervalMs <= 0) return;
