@@ -147,6 +147,12 @@ void JudgeKeyFile(const CheckRow& row, const char*) {
   WarnAt(row, "key file %s %s", Escaped(path, shown, sizeof shown), problem);
 }
 
+// The gateway duties need a transmitter to key.
+void JudgeDuties(const CheckRow& row, const char* raw) {
+  if (raw != nullptr && (pinPRM <= 0 || devicePRM[0] == '\0'))
+    WarnAt(row, "line 10 keys no transmitter (no device or no pin): no identification, no courtesy tone");
+}
+
 // Every field of init.ini; a new trailing field is one more row.
 const CheckRow kRows[] = {
     {1, 1, "device deviceIn", Shown::kText, deviceIn, "", false, nullptr},
@@ -179,6 +185,11 @@ const CheckRow kRows[] = {
     {10, 2, "button buttonPRM", Shown::kInteger, &buttonPRM, "", false, nullptr},
     {10, 3, "invert pinMINV", Shown::kInteger, &pinMINV, "", false, nullptr},
     {10, 4, "device devicePRM", Shown::kText, devicePRM, "", true, JudgeRadioDevice},
+    {10, 5, "call IdCall", Shown::kText, IdCall, "", true, JudgeDuties},
+    {10, 6, "wpm IdWpm", Shown::kInteger, &IdWpm, "wpm", true, nullptr},
+    {10, 7, "interval IdInterval", Shown::kReal, &IdInterval, "min", true, nullptr},
+    {10, 8, "courtesy CourtesyMs", Shown::kInteger, &CourtesyMs, "ms", true, nullptr},
+    {10, 9, "delay CourtesyDelayMs", Shown::kInteger, &CourtesyDelayMs, "ms", true, nullptr},
     {11, 1, "keyfile keyFile", Shown::kText, keyFile, "", true, JudgeKeyFile},
     {11, 2, "mode keyMode", Shown::kInteger, &keyMode, "", true, nullptr},
 };
@@ -204,7 +215,7 @@ void ShowValue(const CheckRow& row, char (&out)[kValueSize]) {
                static_cast<unsigned>(*static_cast<const uint16_t*>(row.value)));
       break;
     case Shown::kReal:
-      snprintf(out, sizeof out, "%g", *static_cast<const double*>(row.value));
+      snprintf(out, sizeof out, "%g%s%s", *static_cast<const double*>(row.value), space, row.unit);
       break;
     case Shown::kFormat: {
       const int32_t code = static_cast<const std::atomic<int32_t>*>(row.value)->load();

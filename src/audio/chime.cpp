@@ -47,18 +47,21 @@ int MixChime(ChimeState& state, Sample mixed[kFrameSamples]) {
   if (bellRung.exchange(0, std::memory_order_relaxed) != 0 && state.frame >= kChimeFrames)
     state.frame = 0;
   if (state.frame >= kChimeFrames) return 0;
-  const Sample* part = chime + state.frame * kFrameSamples;
+  MixSound(mixed, chime + state.frame * kFrameSamples, 1.0);
+  ++state.frame;
+  return 1;
+}
+
+void MixSound(Sample mixed[kFrameSamples], const Sample part[kFrameSamples], double level) {
   int32_t sum[kFrameSamples];
   int32_t peak = 0;
   for (int i = 0; i < kFrameSamples; ++i) {
-    sum[i] = mixed[i] + part[i];
+    sum[i] = mixed[i] + static_cast<int32_t>(part[i] * level);
     const int32_t magnitude = std::abs(sum[i]);
     if (magnitude > peak) peak = magnitude;
   }
   const double gain = peak < 32768 ? 1.0 : 32767.0 / peak;
   for (int i = 0; i < kFrameSamples; ++i) mixed[i] = static_cast<Sample>(sum[i] * gain);
-  ++state.frame;
-  return 1;
 }
 
 void ResetBell() { bellRung.store(0, std::memory_order_relaxed); }

@@ -28,5 +28,11 @@ struct ChimeState {
 // Mixer thread: no allocation, no locks.
 int MixChime(ChimeState& state, Sample mixed[kFrameSamples]);
 
+// Adds `part` times `level` to `mixed` as one more talker: a sum beyond 16
+// bits scales the whole frame by 32767 / peak. The chime and the station's
+// own sounds (courtesy tone, identification) mix through this.
+// Mixer thread: no allocation, no locks.
+void MixSound(Sample mixed[kFrameSamples], const Sample part[kFrameSamples], double level);
+
 // Drops a pending ring (tests only).
 void ResetBell();

@@ -18,7 +18,9 @@
 #include "dsp/ratepattern.h"
 #include "dsp/repeat.h"
 #include "net/timer.h"
+#include "radio/gateway.h"
 #include "radio/hooks.h"
+#include "shared/clock.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 
@@ -260,6 +262,7 @@ void* SetSound(void*) {
   Sample block[kMaxBlockSamples];
   const bool keying = RadioKeyInUse();
   RadioKeyState key;
+  GatewayState gateway;  // courtesy tone and identification, when line 10 keys a transmitter
   int64_t writtenFrames = 0;  // [frames] since start, for the transmitter key
   while (Get(STOP) == 0) {
     Beat(kPlaybackLoop);
@@ -268,8 +271,11 @@ void* SetSound(void*) {
     // The chime sounds like one more talker but is no reception: the silent
     // cycles below count on while it plays.
     const int chiming = MixChime(chime, mixed);
-    const int sounding = contributing + chiming;
-    if (keying) RadioKeyBefore(key, contributing > 0, chiming > 0, up);
+    // The station's own sounds key as remote audio does: they follow it.
+    const int station =
+        keying ? MixGateway(gateway, Gateway(), contributing > 0, MonotonicMs(), mixed) : 0;
+    const int sounding = contributing + chiming + station;
+    if (keying) RadioKeyBefore(key, contributing > 0 || station > 0, chiming > 0, up);
     if (up) {
       const int frames = BuildBlock(mixed, sounding, OUT_RATE, OUT_CHANNELS, block);
       if (StreamBlock(stream, block, frames)) writtenFrames += frames;

@@ -1,10 +1,14 @@
 // The settings with their defaults and the positional init.ini reader.
 #include "config/settings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/textfile.h"
+#include "radio/morse.h"
+
+static_assert(kIdCallSize == kCallSignSize);
 
 char deviceIn[kDeviceNameSize];
 int32_t IN_RATE;
@@ -32,6 +36,11 @@ int32_t pinPRD, buttonPRD, pinDINV;
 int32_t pinPRM, buttonPRM, pinMINV;
 char devicePRD[kDeviceNameSize];
 char devicePRM[kDeviceNameSize];
+char IdCall[kIdCallSize];
+int32_t IdWpm;
+double IdInterval;
+int32_t CourtesyMs;
+int32_t CourtesyDelayMs;
 std::atomic<int32_t> VISIBLE_MAX;
 char keyFile[kDeviceNameSize];
 int32_t keyMode;
@@ -87,6 +96,10 @@ constexpr RangedSetting kOutBufferField{2, "buffer", "ms", kDeviceBufferMinMs, k
                                         "the default buffer"};
 constexpr RangedSetting kResetField{8, "time-out reset", "s", kTimeoutResetMinS, kTimeoutResetMaxS,
                                     kTimeoutResetDefaultS};
+constexpr RangedSetting kWpmField{10, "speed", "wpm", kMorseMinWpm, kMorseMaxWpm, kMorseDefaultWpm};
+constexpr RangedSetting kCourtesyField{10, "courtesy tone", "ms", 0, kCourtesyMaxMs,
+                                       kCourtesyDefaultMs};
+constexpr RangedSetting kCourtesyDelayField{10, "courtesy delay", "ms", 0, kCourtesyDelayMaxMs, 0};
 
 // Like IntField, but the whole number is judged: one outside the range (a
 // hang that never ends, a time-out that wraps to another) is refused.
@@ -118,10 +131,47 @@ bool DeviceLine(const char* line, char* device, int32_t& rate, int32_t& channels
   return IntField(line, 1, rate) && IntField(line, 2, channels);
 }
 
-void PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, char* device) {
-  if (!IntField(line, 0, pin) || !IntField(line, 1, button) || !IntField(line, 2, invert)) return;
+bool PinLine(const char* line, int32_t& pin, int32_t& button, int32_t& invert, char* device) {
+  if (!IntField(line, 0, pin) || !IntField(line, 1, button) || !IntField(line, 2, invert)) return false;
   char text[kLineBuffer];
-  if (Field(line, 3, text, sizeof text)) snprintf(device, kDeviceNameSize, "%s", text);
+  if (!Field(line, 3, text, sizeof text)) return false;
+  snprintf(device, kDeviceNameSize, "%s", text);
+  return true;
+}
+
+// The identification interval in minutes; decimals allowed (0.1 is 6 s).
+void IntervalField(const char* line, int index) {
+  char text[kLineBuffer];
+  if (!Field(line, index, text, sizeof text)) return;
+  const double wanted = AtofRule(text);
+  if (wanted >= kIdIntervalMin && wanted <= kIdIntervalMax) {
+    IdInterval = wanted;
+    return;
+  }
+  printf("init.ini line 10: interval %g min refused (%g to %g min), using %g min\n", wanted,
+         kIdIntervalMin, kIdIntervalMax, kIdIntervalDefault);
+  takenFields &= ~(1u << index);
+}
+
+// Line 10 fields 5 to 9: "CALL;WPM;INTERVAL;COURTESY;DELAY;". A field 5, even
+// empty, turns the courtesy tone on at its default.
+void GatewayFields(const char* line) {
+  char text[kLineBuffer];
+  if (!Field(line, 4, text, sizeof text)) return;
+  CourtesyMs = kCourtesyDefaultMs;
+  if (text[0] != '\0' && ValidCallSign(text)) {
+    for (int i = 0; text[i] != '\0'; ++i)
+      IdCall[i] = static_cast<char>(toupper(static_cast<unsigned char>(text[i])));
+    IdCall[strlen(text)] = '\0';
+  } else if (text[0] != '\0') {
+    printf("init.ini line 10: call sign \"%s\" refused (1 to 10 letters, digits and /), no identification\n",
+           text);
+    takenFields &= ~(1u << 4);
+  }
+  if (!RangedField(line, 5, kWpmField, IdWpm)) return;
+  IntervalField(line, 6);
+  if (RangedField(line, 7, kCourtesyField, CourtesyMs))
+    RangedField(line, 8, kCourtesyDelayField, CourtesyDelayMs);
 }
 
 // "PATH;MODE;": the key file and "authenticate" or "encrypt"; no mode field: encrypt.
@@ -187,7 +237,9 @@ void ApplyPosition(int position, const char* line) {
       }
       break;
     case 9: PinLine(line, pinPRD, buttonPRD, pinDINV, devicePRD); break;
-    case 10: PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM); break;
+    case 10:
+      if (PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM)) GatewayFields(line);
+      break;
     case 11: KeyLine(line); break;
   }
 }
@@ -297,6 +349,11 @@ void ResetSettings() {
   pinPRM = 0, buttonPRM = 8, pinMINV = 0;
   devicePRD[0] = '\0';
   devicePRM[0] = '\0';
+  IdCall[0] = '\0';
+  IdWpm = kMorseDefaultWpm;
+  IdInterval = kIdIntervalDefault;
+  CourtesyMs = 0;
+  CourtesyDelayMs = 0;
   VISIBLE_MAX = 0;
   keyFile[0] = '\0';
   keyMode = 2;

@@ -51,6 +51,21 @@ extern int32_t pinPRD, buttonPRD, pinDINV;
 extern int32_t pinPRM, buttonPRM, pinMINV;
 extern char devicePRD[kDeviceNameSize];  // GPIO chip or CM108 HID device; empty: none
 extern char devicePRM[kDeviceNameSize];
+// Gateway duties, line 10 fields 5 to 9, for a transmitter keyed by line 10.
+// They are off in a file whose line 10 has no field 5; with it, the fields
+// not given take their defaults.
+constexpr int kIdCallSize = 11;  // 10 characters and the terminator
+extern char IdCall[kIdCallSize];  // call sign sent in Morse code; empty: no identification
+extern int32_t IdWpm;             // [words a minute] PARIS timing
+extern double IdInterval;         // [min] between identifications while transmissions go on
+extern int32_t CourtesyMs;        // [ms] courtesy tone after each remote spurt; 0: none
+extern int32_t CourtesyDelayMs;   // [ms] from the spurt's end to the courtesy tone
+constexpr int32_t kCourtesyDefaultMs = 150;
+constexpr int32_t kCourtesyMaxMs = 1000;
+constexpr int32_t kCourtesyDelayMaxMs = 5000;
+constexpr double kIdIntervalDefault = 10.0;
+constexpr double kIdIntervalMin = 0.05;
+constexpr double kIdIntervalMax = 60.0;
 extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the console
 // Keyed channels (line 11): the key file, empty for the open wire, and its
 // mode, 1 "authenticate" or 2 "encrypt" (the default).

@@ -15,6 +15,7 @@
 
 #include "audio/keying.h"
 #include "audio/recovery.h"
+#include "radio/gateway.h"
 #include "radio/radio_gpio.h"
 #include "radio/radio_hid.h"
 #include "radio/release.h"
@@ -533,6 +534,7 @@ void StartRadio() {
     if (d.plan.sides[kRadioPrm].pinUsed) radioKeyInUse = true;
     StartDevice(d, nowMs);
   }
+  PrepareGateway(radioKeyInUse);
 }
 
 void StopRadio() {

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cm108_fifo.h"
+#include "played_clock.h"
 #include "rig.h"
 #include "signal.h"
 
@@ -21,28 +21,6 @@ constexpr int kRate = 16000;  // [Hz] both clients' devices
 constexpr uint8_t kTalkButton = 0x02;  // button 2: bit 1 of the input report's byte 0
 const std::vector<uint8_t> kKeyOn = {0x00, 0x00, 0x04, 0x04, 0x00};   // GPIO 3 an output, high
 const std::vector<uint8_t> kKeyOff = {0x00, 0x00, 0x00, 0x04, 0x00};  // GPIO 3 an output, low
-
-// The clock file of a virtual card: where each run of the recording began
-// (frame) and when (CLOCK_MONOTONIC ns).
-struct RunStart {
-  int64_t ns, frame;
-};
-
-std::vector<RunStart> ReadClockFile(const std::string& path) {
-  std::vector<RunStart> starts;
-  std::ifstream in(path);
-  long long ns = 0, frame = 0;
-  while (in >> ns >> frame) starts.push_back({ns, frame});
-  return starts;
-}
-
-// When frame `k` of the recording began to play [CLOCK_MONOTONIC ns].
-int64_t PlayedAtNs(const std::vector<RunStart>& starts, int64_t k) {
-  RunStart run = starts.front();
-  for (const RunStart& s : starts)
-    if (s.frame <= k) run = s;
-  return run.ns + (k - run.frame) * 1000000000 / kRate;
-}
 
 // The first and one past the last frame that is not silence; {-1, -1} when all is silence.
 std::pair<int64_t, int64_t> SoundSpan(const Samples& s) {
@@ -158,7 +136,7 @@ TEST(RadioInterface, ButtonTalksAndTheListenersKeyCoversWhatItPlays) {
   EXPECT_GT(end - first, kRate / 2) << "B played less than half a second";
   const std::vector<RunStart> starts = ReadClockFile(rig.File("b-clock.txt"));
   ASSERT_FALSE(starts.empty());
-  const int64_t soundStartNs = PlayedAtNs(starts, first), soundEndNs = PlayedAtNs(starts, end);
+  const int64_t soundStartNs = PlayedAtNs(starts, first, kRate), soundEndNs = PlayedAtNs(starts, end, kRate);
   printf("[ figures  ] key on %.1f ms before the first sound, off %.1f ms after the last (%.2f s of sound)\n",
          (soundStartNs - reports[1].arrivedNs) / 1e6, (reports[2].arrivedNs - soundEndNs) / 1e6,
          static_cast<double>(end - first) / kRate);
