@@ -1,7 +1,9 @@
 // The relay server's state and its decisions: membership, relaying, member counts, commands.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "impair.h"
@@ -94,13 +96,27 @@ struct RelayDestination {
 using RelaySendManyFn = void (*)(void* context, int channel, RelayDestination* to, int count,
                                  const uint8_t* data, int length);
 
+// The member slots of a whole relay, which the states of several threads may
+// share: a slot belongs to one state at a time, so sender ids stay unique
+// across them, and the limits on members (config.maxMembers and
+// config.maxPerAddress) hold over all of them.
+struct RelayTable {
+  explicit RelayTable(int size);
+  int size;
+  // Per slot: 0 when free, else kRelaySlotTaken | the member's address.
+  std::unique_ptr<std::atomic<uint64_t>[]> slots;
+  std::atomic<int32_t> total{0};  // slots taken, or about to be
+};
+constexpr uint64_t kRelaySlotTaken = uint64_t{1} << 32;
+
 // Every table is sized by RelayInit; nothing is allocated afterwards.
 struct RelayState {
   RelayConfig config;
   std::vector<RelayMember> members;  // config.maxMembers slots; sender id = index + 1
+  std::shared_ptr<RelayTable> table;  // which slots are taken, by this state or another
   int32_t channelHead[kRelayMaxChannels];
   int32_t channelCount[kRelayMaxChannels];
-  int32_t memberTotal;
+  int32_t memberTotal;  // members of this state
   int64_t nextProbeMs;  // -1: not scheduled yet
   int64_t refuseLineMs;      // [ms] time of the last "refuse" line; -1: none yet
   uint64_t refusedUnlogged;  // refusals since that line that got no line of their own
@@ -134,6 +150,10 @@ struct RelayState {
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
                FILE* log);
+// Makes `state` take its member slots from the table of `with` (the same
+// config.maxMembers), so the two never hand out the same sender id and share
+// the member limits. Call after RelayInit, before either has members.
+void RelayShareTable(RelayState& state, const RelayState& with);
 
 // Handles one datagram that arrived on the port of `channel` at the relay's
 // address `local` (network order; 0: unknown) from address:port.
