@@ -67,6 +67,23 @@ const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t p
   return text;
 }
 
+void RelayAddCounters(RelayCounters& into, const RelayCounters& from) {
+  into.received += from.received;
+  into.voice += from.voice;
+  into.relayed += from.relayed;
+  into.joins += from.joins;
+  into.leaves += from.leaves;
+  into.expiries += from.expiries;
+  into.refused += from.refused;
+  into.commands += from.commands;
+  into.probes += from.probes;
+  into.droppedNonMember += from.droppedNonMember;
+  into.droppedLength += from.droppedLength;
+  into.droppedType += from.droppedType;
+  into.sendErrors += from.sendErrors;
+  into.droppedSocket += from.droppedSocket;
+}
+
 void RelayPrintCounters(const RelayState& state, FILE* out) {
   const RelayCounters& c = state.counters;
   fprintf(out,

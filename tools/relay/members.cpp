@@ -166,6 +166,7 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   state.sendMany = nullptr;
   state.fanOut.assign(static_cast<size_t>(config.maxMembers), RelayDestination{});
   state.log = log;
+  state.busy = nullptr;
   memset(state.out, 0, sizeof state.out);
   RelayImpairInit(state);
 }

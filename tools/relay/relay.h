@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "impair.h"
 #include "net/packet.h"
 
 constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
+constexpr int kRelayMaxWorkers = 64;    // threads serving the channels
 constexpr int kNoMember = -1;
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;  // 20, zero-padded
 constexpr int64_t kRefuseLineIntervalMs = 10000;  // [ms] at most one "refuse" line per interval
@@ -144,6 +146,10 @@ struct RelayState {
   RelaySendManyFn sendMany;
   std::vector<RelayDestination> fanOut;  // config.maxMembers entries
   FILE* log;  // one line per event; nullptr: silent
+  // Held by the thread serving this state while it handles events, so that
+  // another thread (the operator's, the status page's) can act on it between
+  // them; nullptr: the state has one thread.
+  std::mutex* busy;
   uint8_t out[kMaxPacketLength];
   ImpairState impair;
 };
@@ -203,6 +209,9 @@ void RelaySocketDrops(RelayState& state, int channel, uint32_t total, int64_t no
 
 // The sender id that relayed voice of member slot `member` carries.
 inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }
+
+// Adds every counter of `from` to `into`.
+void RelayAddCounters(RelayCounters& into, const RelayCounters& from);
 
 // One line with every counter.
 void RelayPrintCounters(const RelayState& state, FILE* out);
