@@ -186,7 +186,7 @@ RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, i
 void RelayWorkersInit(RelayWorkers& workers, int count) {
   workers.count = count;
   for (int w = 1; w < count; ++w) workers.state[w] = workers.state[0];
-  for (int w = 0; w < count; ++w) workers.state[w].busy = &workers.busy[w];
+  for (int w = 0; count > 1 && w < count; ++w) workers.state[w].busy = &workers.busy[w];
 }
 
 namespace {
