@@ -11,9 +11,11 @@ void RelayLog(const RelayState& state, const char* format, ...) {
   if (state.log == nullptr) return;
   va_list args;
   va_start(args, format);
+  flockfile(state.log);  // whole lines between worker threads
   vfprintf(state.log, format, args);
   va_end(args);
   fputc('\n', state.log);
+  funlockfile(state.log);
 }
 
 bool RelayLineTake(RelayLineLimit& limit, int64_t nowMs) {
