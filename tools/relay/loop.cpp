@@ -191,6 +191,13 @@ void RelayWorkersInit(RelayWorkers& workers, int count) {
 
 namespace {
 
+// Makes an eventfd readable (it cannot overflow from a few writes).
+void Wake(int fd) {
+  const uint64_t one = 1;
+  const ssize_t written = write(fd, &one, sizeof one);
+  (void)written;
+}
+
 // The sockets of worker `w`: those of its channels; the others are -1.
 RelaySockets WorkerSockets(const RelaySockets& sockets, int w, int count) {
   RelaySockets own = sockets;
@@ -243,8 +250,9 @@ RelayStop RelayRunWorkers(RelayWorkers& workers, const RelaySockets& sockets, in
   const int quit = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // readable: the workers stop
   bool inputOpen = false;
   RelayStop why = kStopError;
+  // A worker that fails stops them all.
   if (epoll >= 0 && timer >= 0 && quit >= 0 && Watch(epoll, stopFd, kKeyStop) &&
-      Watch(epoll, timer, kKeyTimer)) {
+      Watch(epoll, quit, kKeyStop) && Watch(epoll, timer, kKeyTimer)) {
     PublishWorkers(workers);  // from here on this thread publishes
     static RelaySockets own[kRelayMaxWorkers];
     static RelayStop stopped[kRelayMaxWorkers];
@@ -252,7 +260,10 @@ RelayStop RelayRunWorkers(RelayWorkers& workers, const RelaySockets& sockets, in
     for (int w = 0; w < workers.count; ++w) {
       own[w] = WorkerSockets(sockets, w, workers.count);
       threads[w] = std::thread(
-          [&workers, quit](int k) { stopped[k] = RelayRun(workers.state[k], own[k], quit, -1); },
+          [&workers, quit](int k) {
+            stopped[k] = RelayRun(workers.state[k], own[k], quit, -1);
+            if (stopped[k] == kStopError) Wake(quit);
+          },
           w);
     }
     if (inputFd >= 0) inputOpen = Watch(epoll, inputFd, kKeyInput);
@@ -261,8 +272,7 @@ RelayStop RelayRunWorkers(RelayWorkers& workers, const RelaySockets& sockets, in
     const bool quitRead = inputFd >= 0 && !inputOpen && errno == EPERM &&
                           !ReadWholeInput(workers.state[0], whole, inputFd);
     why = quitRead ? kStopQuit : ServeOperator(workers, epoll, timer, inputFd, inputOpen);
-    const uint64_t one = 1;
-    if (write(quit, &one, sizeof one) != sizeof one) why = kStopError;
+    Wake(quit);
     for (int w = 0; w < workers.count; ++w) {
       threads[w].join();
       if (stopped[w] == kStopError) why = kStopError;
