@@ -68,28 +68,35 @@ int64_t CpuNs(pid_t pid) {
   return total;
 }
 
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+// `fd` bound to a free port of 127.0.0.1.
+int BoundToLoopback(int fd) {
+  const sockaddr_in a = Loopback(0);
+  bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
 // The loop's socket of a channel: the room the relay gives its own sockets.
 int LoopSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int room = 1 << 20;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
+  return BoundToLoopback(fd);
 }
 
 int ClientSocket() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kListenerRoom, sizeof kListenerRoom) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kListenerRoom, sizeof kListenerRoom);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  return fd;
+  return BoundToLoopback(fd);
 }
 
 uint16_t PortOf(int fd) {
@@ -97,14 +104,6 @@ uint16_t PortOf(int fd) {
   socklen_t length = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
   return ntohs(a.sin_port);
-}
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
 }
 
 // The clients of a scenario: channel c's members are fds[c * members ...], the first its talker.

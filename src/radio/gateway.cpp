@@ -68,15 +68,15 @@ int MixGateway(GatewayState& g, const GatewayPlan& p, bool speech, int64_t nowMs
     g.courtesyWaits = false;
     g.courtesyFrame = 0;
   }
-  if (p.idFrames > 0 && g.idFrame < 0) {
-    const bool quiet = spurtEnded && !g.courtesyWaits && g.courtesyFrame < 0;
+  if (p.idFrames > 0) {
+    // The schedule runs on while an identification plays; it starts none then.
+    const bool idle = g.idFrame < 0;
+    const bool quiet = idle && spurtEnded && !g.courtesyWaits && g.courtesyFrame < 0;
     const IdentStart start = IdentStep(g.schedule, speech, quiet, nowMs, p.intervalMs);
-    if (start != IdentStart::kNone) {
+    if (idle && start != IdentStart::kNone) {
       g.idFrame = 0;
       g.idLevel = start == IdentStart::kPolite ? 1.0 : kIdUnderLevel;
     }
-  } else if (p.idFrames > 0) {
-    IdentStep(g.schedule, speech, false, nowMs, p.intervalMs);
   }
   const bool sounds = g.courtesyFrame >= 0 || g.idFrame >= 0;
   if (g.courtesyFrame >= 0)

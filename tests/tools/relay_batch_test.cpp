@@ -133,7 +133,18 @@ TEST(RelaySendMany, EveryDestinationGetsTheBytesOnceAndAFailureStopsNoOther) {
 // A flood into a relay socket bound to every address: taken 64 at a time in
 // the order sent, each with its source, the address it arrived at and the
 // kernel's drop count, and every datagram either taken or counted as dropped.
+// Whether this system's sockets count the datagrams they drop (SO_RXQ_OVFL):
+// Linux does; qemu-user refuses the option, and the relay then runs without it.
+bool DropCountAvailable() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  const bool available = setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+  close(fd);
+  return available;
+}
+
 TEST(RelayReceiveMany, BatchesKeepOrderSourceArrivalAndTheDropCount) {
+  if (!DropCountAvailable()) GTEST_SKIP() << "no drop count here (SO_RXQ_OVFL refused)";
   RelaySockets sockets;
   ASSERT_TRUE(RelayOpenSockets(sockets, htonl(INADDR_ANY), 0, 1));
   UdpPeer client;
