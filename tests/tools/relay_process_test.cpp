@@ -236,6 +236,8 @@ TEST(RelayProcess, MemberLimitRefusesNewcomers) {
   EXPECT_GE(relay.child().WaitForLine("refuse channel 1", kWaitMs), 0);
   EXPECT_TRUE(HearsNothing(late, PKT_MEMBER_COUNT));
   b.SendTo(relay.Port(2), Control(PKT_LEAVE));
+  // Channels 1 and 2 may be served by different threads: the leave first.
+  ASSERT_GE(relay.child().WaitForLine("leave channel 2", kWaitMs), 0);
   EXPECT_TRUE(Join(relay, late, 1, 2));
   int exitCode = -1;
   EXPECT_NE(relay.Stop(&exitCode).find("refused 1 "), std::string::npos);

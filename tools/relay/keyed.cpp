@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "members.h"
@@ -51,6 +52,9 @@ struct KeyedRelay {
 };
 
 KeyedRelay relay;
+// The sessions of every keyed channel, between the threads serving them. It is
+// taken again by a send of the datagram a thread is handling.
+std::recursive_mutex sessions;
 
 uint32_t Bucket(int channel, uint32_t address, uint16_t port) {
   uint32_t h = address * 2654435761u;
@@ -248,6 +252,7 @@ void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t
                         uint16_t port, uint8_t* data, int length, int64_t nowMs) {
   if (!relay.keyed[channel])
     return RelayDatagram(state, channel, local, address, port, data, length, nowMs);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
   if (length == kHandshakeLength)
     return Hello(state, channel, local, address, port, data, length, nowMs);
   if (length < kControlLength + kKeyedOverhead || length > kMaxKeyedLength)
@@ -265,6 +270,7 @@ void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t
 
 void RelayKeyedTick(RelayState& state, int64_t nowMs) {
   RelayTick(state, nowMs);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
   for (size_t i = 0; i < relay.peers.size(); ++i) {
     const Peer& p = relay.peers[i];
     if (p.channel >= 0 && nowMs - p.lastSeenMs > state.config.expiryMs)
@@ -276,6 +282,7 @@ bool RelayKeyedSend(void*, int channel, uint32_t local, uint32_t address, uint16
                     const uint8_t* data, int length) {
   if (!relay.keyed[channel])
     return relay.send(relay.sendContext, channel, local, address, port, data, length);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
   const int index = FindPeer(channel, address, port);
   if (index < 0) return false;
   Session& s = relay.peers[static_cast<size_t>(index)].current;

@@ -11,9 +11,11 @@ void RelayLog(const RelayState& state, const char* format, ...) {
   if (state.log == nullptr) return;
   va_list args;
   va_start(args, format);
+  flockfile(state.log);  // whole lines between worker threads
   vfprintf(state.log, format, args);
   va_end(args);
   fputc('\n', state.log);
+  funlockfile(state.log);
 }
 
 bool RelayLineTake(RelayLineLimit& limit, int64_t nowMs) {
@@ -65,6 +67,23 @@ const char* RelayEndpoint(char text[kEndpointText], uint32_t address, uint16_t p
   inet_ntop(AF_INET, &a, dotted, sizeof dotted);
   snprintf(text, kEndpointText, "%s:%u", dotted, port);
   return text;
+}
+
+void RelayAddCounters(RelayCounters& into, const RelayCounters& from) {
+  into.received += from.received;
+  into.voice += from.voice;
+  into.relayed += from.relayed;
+  into.joins += from.joins;
+  into.leaves += from.leaves;
+  into.expiries += from.expiries;
+  into.refused += from.refused;
+  into.commands += from.commands;
+  into.probes += from.probes;
+  into.droppedNonMember += from.droppedNonMember;
+  into.droppedLength += from.droppedLength;
+  into.droppedType += from.droppedType;
+  into.sendErrors += from.sendErrors;
+  into.droppedSocket += from.droppedSocket;
 }
 
 void RelayPrintCounters(const RelayState& state, FILE* out) {

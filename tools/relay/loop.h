@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 
 #include "keyed.h"
 #include "relay.h"
@@ -59,3 +60,22 @@ enum RelayStop { kStopSignal, kStopQuit, kStopError };
 // an operator line says "quit". `inputFd` carries operator lines (-1: none);
 // its end of input is not a reason to stop.
 RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, int inputFd);
+
+// Worker threads, each serving a share of the channels: channel c belongs to
+// worker c % count, which alone touches its members.
+struct RelayWorkers {
+  int count = 1;
+  RelayState state[kRelayMaxWorkers];
+  std::mutex busy[kRelayMaxWorkers];  // state[w].busy
+};
+
+// Makes workers 1 .. count - 1 copies of worker 0's state, which is set up
+// for serving (sends, keys) and has no members yet; all share its member table.
+void RelayWorkersInit(RelayWorkers& workers, int count);
+
+// RelayRun with a thread per worker. This thread reads the operator's lines
+// (each handled by the worker of its channel) and publishes the status page.
+// On return the threads have ended and worker 0's counters and member total
+// are those of all workers.
+RelayStop RelayRunWorkers(RelayWorkers& workers, const RelaySockets& sockets, int stopFd,
+                          int inputFd);

@@ -4,9 +4,11 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "http.h"
 #include "keyed.h"
@@ -53,6 +55,13 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   return true;
 }
 
+// --threads, or one per core; never more than one per channel.
+int WorkerCount(int threads, int channels) {
+  if (threads == 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                         kRelayMaxWorkers);
+  return std::min(threads, channels);
+}
+
 int NewKey(const char* path) {
   const char* problem = KeyedInit() ? WriteNewKey(path) : "cannot be written: no libsodium";
   if (problem == nullptr) {
@@ -86,11 +95,13 @@ int main(int argc, char** argv) {
             options.basePort, options.basePort + options.config.channels - 1, strerror(errno));
     return 1;
   }
-  static RelayState state;
+  static RelayWorkers workers;
+  RelayState& state = workers.state[0];
   options.config.countIntervalMs = RelayTickPeriod(options.config);
   RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
   state.sendMany = RelaySendManyFromChannel;
   if (RelayKeyedAny()) RelayKeyedInit(state, RelaySendFromChannel, &sockets);
+  RelayWorkersInit(workers, WorkerCount(options.threads, sockets.channels));
   const ImpairConfig& impair = options.config.impair;
   if (ImpairEnabled(impair))
     printf("pttrelay impairing voice: loss %g%% burst %g jitter %d ms spike %g%% %d-%d ms "
@@ -101,10 +112,13 @@ int main(int argc, char** argv) {
   int keyedChannels = 0;
   for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
   if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
+  if (workers.count > 1) printf("pttrelay threads: %d\n", workers.count);
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
          sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
   if (options.httpText != nullptr && !StartHttp(options, state)) return 1;
-  const RelayStop why = RelayRun(state, sockets, stopFd, STDIN_FILENO);
+  const RelayStop why = workers.count == 1
+                            ? RelayRun(state, sockets, stopFd, STDIN_FILENO)
+                            : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
   RelayHttpStop();
   RelayStatusDetach();
   printf("pttrelay stopping: %s\n", StopText(why));

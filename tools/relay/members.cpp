@@ -11,13 +11,28 @@ namespace {
 
 constexpr int kRefusedMoreText = 64;  // [bytes] ", N more refused since the last line"
 
-// The table is full when every slot holds a member; a free slot is then searched
-// from index 0, so sender ids stay small and are reused.
-int FreeSlot(const RelayState& state) {
-  if (state.memberTotal >= state.config.maxMembers) return kNoMember;
-  for (int i = 0; i < state.config.maxMembers; ++i)
-    if (state.members[static_cast<size_t>(i)].channel < 0) return i;
-  return kNoMember;
+// Takes the first free slot of the table for a member from `address`, so
+// sender ids stay small and are reused; kNoMember when every slot is taken.
+// The total is counted first: a state that counted room finds a slot, even
+// while other states take and free slots around it.
+int ClaimSlot(RelayTable& table, uint32_t address) {
+  if (table.total.fetch_add(1, std::memory_order_acq_rel) >= table.size) {
+    table.total.fetch_sub(1, std::memory_order_acq_rel);
+    return kNoMember;
+  }
+  for (;;) {
+    for (int i = 0; i < table.size; ++i) {
+      uint64_t free = 0;
+      if (table.slots[static_cast<size_t>(i)].compare_exchange_strong(
+              free, kRelaySlotTaken | address, std::memory_order_acq_rel))
+        return i;
+    }
+  }
+}
+
+void ReleaseSlot(RelayTable& table, int slot) {
+  table.slots[static_cast<size_t>(slot)].store(0, std::memory_order_release);
+  table.total.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void Link(RelayState& state, int member, int channel) {
@@ -42,6 +57,7 @@ void Unlink(RelayState& state, int member) {
   --state.memberTotal;
   m.channel = -1;
   m.next = m.prev = kNoMember;
+  ReleaseSlot(*state.table, member);
 }
 
 // The count of a channel changed: it goes out now, or when its interval has passed.
@@ -52,12 +68,15 @@ void CountChanged(RelayState& state, int channel, int64_t nowMs) {
     state.countDue[channel] = true;
 }
 
-// Members from `address` on every channel. Counted only when a newcomer asks to
-// join, so refreshes and voice stay a walk of one channel's list.
-int MembersFrom(const RelayState& state, uint32_t address) {
+// Members from `address` on every channel of every state sharing the table,
+// the newcomer's own slot included. Counted only when a newcomer asks to join,
+// so refreshes and voice stay a walk of one channel's list.
+int MembersFrom(const RelayTable& table, uint32_t address) {
   int count = 0;
-  for (const RelayMember& m : state.members)
-    if (m.channel >= 0 && m.address == address) ++count;
+  for (int i = 0; i < table.size; ++i)
+    if (table.slots[static_cast<size_t>(i)].load(std::memory_order_acquire) ==
+        (kRelaySlotTaken | address))
+      ++count;
   return count;
 }
 
@@ -94,15 +113,17 @@ bool LeftRecently(const RelayState& state, int channel, uint32_t address, uint16
   return false;
 }
 
-// Whether a newcomer fits in its address's share of the table. One that left
-// within the expiry is a member that a forged PKT_LEAVE may have removed: it
-// comes back beyond the share (up to twice it), so keep-alives from other
-// ports of its address cannot take its place.
+// Whether a newcomer, its slot already taken, fits in its address's share of
+// the table. One that left within the expiry is a member that a forged
+// PKT_LEAVE may have removed: it comes back beyond the share (up to twice it),
+// so keep-alives from other ports of its address cannot take its place. Two
+// states admitting the same address at once both count the other: the share
+// is never exceeded.
 bool RoomForAddress(const RelayState& state, int channel, uint32_t address, uint16_t port,
                     int64_t nowMs) {
-  const int from = MembersFrom(state, address);
-  if (from < state.config.maxPerAddress) return true;
-  return from < 2 * state.config.maxPerAddress &&
+  const int from = MembersFrom(*state.table, address);
+  if (from <= state.config.maxPerAddress) return true;
+  return from <= 2 * state.config.maxPerAddress &&
          LeftRecently(state, channel, address, port, nowMs);
 }
 
@@ -120,6 +141,7 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   state.config = config;
   state.members.assign(static_cast<size_t>(config.maxMembers),
                        RelayMember{0, 0, 0, 0, -1, kNoMember, kNoMember, 0});
+  state.table = std::make_shared<RelayTable>(config.maxMembers);
   for (int c = 0; c < kRelayMaxChannels; ++c) {
     state.channelHead[c] = kNoMember;
     state.channelCount[c] = 0;
@@ -144,9 +166,17 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
   state.sendMany = nullptr;
   state.fanOut.assign(static_cast<size_t>(config.maxMembers), RelayDestination{});
   state.log = log;
+  state.busy = nullptr;
   memset(state.out, 0, sizeof state.out);
   RelayImpairInit(state);
 }
+
+// Every slot starts free (0): the atomics are value-initialised.
+RelayTable::RelayTable(int slotCount)
+    : size(slotCount),
+      slots(std::make_unique<std::atomic<uint64_t>[]>(static_cast<size_t>(slotCount))) {}
+
+void RelayShareTable(RelayState& state, const RelayState& with) { state.table = with.table; }
 
 int RelayFindMember(const RelayState& state, int channel, uint32_t address, uint16_t port) {
   for (int i = state.channelHead[channel]; i != kNoMember;) {
@@ -173,12 +203,13 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     }
     return member;
   }
-  member = FreeSlot(state);
+  member = ClaimSlot(*state.table, address);
   if (member == kNoMember) {
     Refuse(state, channel, address, port, "member", state.config.maxMembers, nowMs);
     return kNoMember;
   }
   if (!RoomForAddress(state, channel, address, port, nowMs)) {
+    ReleaseSlot(*state.table, member);
     Refuse(state, channel, address, port, "address", state.config.maxPerAddress, nowMs);
     return kNoMember;
   }

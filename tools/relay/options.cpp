@@ -51,6 +51,8 @@ constexpr NumberOption kNumbers[] = {
      [](RelayOptions& o, long long v) { o.config.maxMembers = static_cast<int>(v); }},
     {"--max-per-address", 1, 65535,
      [](RelayOptions& o, long long v) { o.config.maxPerAddress = static_cast<int>(v); }},
+    {"--threads", 1, kRelayMaxWorkers,
+     [](RelayOptions& o, long long v) { o.threads = static_cast<int>(v); }},
     {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
     {"--jitter", 0, kMaxImpairDelayMs,
      [](RelayOptions& o, long long v) { o.config.impair.jitterMs = static_cast<int>(v); }},
@@ -169,6 +171,8 @@ void RelayUsage(FILE* out) {
       "  --probe MS          send a keep-alive probe to every member every MS ms\n"
       "                      (default 0: no probes)\n"
       "  --log-packets       log every relayed and every dropped datagram\n"
+      "  --threads N         worker threads, 1-64; channel c is served by thread\n"
+      "                      c mod N (default: one per core, at most one per channel)\n"
       "  --http ADDR:PORT    serve a read-only status page, JSON, events and metrics\n"
       "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
       "                      one, shown in the http line); bind it to 127.0.0.1 or\n"

@@ -1,13 +1,17 @@
 // The relay server's state and its decisions: membership, relaying, member counts, commands.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "impair.h"
 #include "net/packet.h"
 
 constexpr int kRelayMaxChannels = 256;  // channel c listens on base port + c
+constexpr int kRelayMaxWorkers = 64;    // threads serving the channels
 constexpr int kNoMember = -1;
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;  // 20, zero-padded
 constexpr int64_t kRefuseLineIntervalMs = 10000;  // [ms] at most one "refuse" line per interval
@@ -94,13 +98,27 @@ struct RelayDestination {
 using RelaySendManyFn = void (*)(void* context, int channel, RelayDestination* to, int count,
                                  const uint8_t* data, int length);
 
+// The member slots of a whole relay, which the states of several threads may
+// share: a slot belongs to one state at a time, so sender ids stay unique
+// across them, and the limits on members (config.maxMembers and
+// config.maxPerAddress) hold over all of them.
+struct RelayTable {
+  explicit RelayTable(int size);
+  int size;
+  // Per slot: 0 when free, else kRelaySlotTaken | the member's address.
+  std::unique_ptr<std::atomic<uint64_t>[]> slots;
+  std::atomic<int32_t> total{0};  // slots taken, or about to be
+};
+constexpr uint64_t kRelaySlotTaken = uint64_t{1} << 32;
+
 // Every table is sized by RelayInit; nothing is allocated afterwards.
 struct RelayState {
   RelayConfig config;
   std::vector<RelayMember> members;  // config.maxMembers slots; sender id = index + 1
+  std::shared_ptr<RelayTable> table;  // which slots are taken, by this state or another
   int32_t channelHead[kRelayMaxChannels];
   int32_t channelCount[kRelayMaxChannels];
-  int32_t memberTotal;
+  int32_t memberTotal;  // members of this state
   int64_t nextProbeMs;  // -1: not scheduled yet
   int64_t refuseLineMs;      // [ms] time of the last "refuse" line; -1: none yet
   uint64_t refusedUnlogged;  // refusals since that line that got no line of their own
@@ -128,12 +146,20 @@ struct RelayState {
   RelaySendManyFn sendMany;
   std::vector<RelayDestination> fanOut;  // config.maxMembers entries
   FILE* log;  // one line per event; nullptr: silent
+  // Held by the thread serving this state while it handles events, so that
+  // another thread (the operator's, the status page's) can act on it between
+  // them; nullptr: the state has one thread.
+  std::mutex* busy;
   uint8_t out[kMaxPacketLength];
   ImpairState impair;
 };
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
                FILE* log);
+// Makes `state` take its member slots from the table of `with` (the same
+// config.maxMembers), so the two never hand out the same sender id and share
+// the member limits. Call after RelayInit, before either has members.
+void RelayShareTable(RelayState& state, const RelayState& with);
 
 // Handles one datagram that arrived on the port of `channel` at the relay's
 // address `local` (network order; 0: unknown) from address:port.
@@ -183,6 +209,9 @@ void RelaySocketDrops(RelayState& state, int channel, uint32_t total, int64_t no
 
 // The sender id that relayed voice of member slot `member` carries.
 inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }
+
+// Adds every counter of `from` to `into`.
+void RelayAddCounters(RelayCounters& into, const RelayCounters& from);
 
 // One line with every counter.
 void RelayPrintCounters(const RelayState& state, FILE* out);

@@ -21,6 +21,7 @@ constexpr RelayMemberStats kNoStats{0, 0, -1, 0, 0, 0, 0, 0};
 void Post(RelayEventType type, int channel, int member, uint32_t address, uint16_t port,
           int64_t nowMs) {
   RelayStatus& s = gRelayStatus;
+  std::lock_guard<std::mutex> hold(s.post);
   const uint64_t i = s.head.load(std::memory_order_relaxed);
   const size_t slot = static_cast<size_t>(i % kEventRing);
   // Seqlock of atomics: a reader that sees any of the new words also sees seq 0.
@@ -40,7 +41,7 @@ void PostMember(RelayEventType type, const RelayState& state, int member, int64_
   Post(type, m.channel, member, m.address, m.port, nowMs - gRelayStatus.startMs);
 }
 
-void Publish(const RelayState& state, int64_t nowMs) {
+void Publish(const RelayState* const* states, int count, int64_t nowMs) {
   RelayStatus& s = gRelayStatus;
   const int latest = s.latest.load(std::memory_order_relaxed);
   int target = latest == 0 ? 1 : 0;  // the older one first
@@ -48,7 +49,7 @@ void Publish(const RelayState& state, int64_t nowMs) {
     target = 1 - target;
     if (!s.lock[target].try_lock()) return;  // both read right now: publish next time
   }
-  RelayFillSnapshot(state, s, nowMs, s.snapshot[target]);
+  RelayFillSnapshotOf(states, count, s, nowMs, s.snapshot[target]);
   s.lock[target].unlock();
   s.latest.store(target, std::memory_order_release);
 }
@@ -159,10 +160,16 @@ void RelayStatusAttach(const RelayState& state, const char* title, int64_t nowMs
   s.head.store(0);
   for (auto& q : s.seq) q.store(0);
   s.state = &state;
-  Publish(state, nowMs);
+  s.table = state.table.get();
+  s.loopPublishes = true;
+  const RelayState* one = &state;
+  Publish(&one, 1, nowMs);
 }
 
-void RelayStatusDetach() { gRelayStatus.state = nullptr; }
+void RelayStatusDetach() {
+  gRelayStatus.state = nullptr;
+  gRelayStatus.table = nullptr;
+}
 
 void RelayStatusJoined(const RelayState& state, int member, int64_t nowMs) {
   if (!RelayStatusOn(state)) return;
@@ -205,28 +212,45 @@ void RelayStatusTick(const RelayState& state, int64_t nowMs) {
   if (!RelayStatusOn(state)) return;
   RelayStatus& s = gRelayStatus;
   for (size_t i = 0; i < s.stats.size(); ++i) {
+    if (state.members[i].channel < 0) continue;  // a free slot, or another state's
     RelayMemberStats& t = s.stats[i];
     if (t.talkStartMs < 0 || nowMs - t.lastVoiceMs <= kTalkGapMs) continue;
     t.talkStartMs = -1;
-    if (state.members[i].channel >= 0)
-      PostMember(kEventTalkStop, state, static_cast<int>(i), nowMs);
+    PostMember(kEventTalkStop, state, static_cast<int>(i), nowMs);
   }
-  if (nowMs < s.nextPublishMs) return;
+  if (!s.loopPublishes || nowMs < s.nextPublishMs) return;
   s.nextPublishMs = nowMs + kPublishEveryMs;
-  Publish(state, nowMs);
+  const RelayState* one = &state;
+  Publish(&one, 1, nowMs);
+}
+
+void RelayStatusPublish(const RelayState* const* states, int count, int64_t nowMs) {
+  gRelayStatus.loopPublishes = false;
+  Publish(states, count, nowMs);
 }
 
 void RelayFillSnapshot(const RelayState& state, const RelayStatus& status, int64_t nowMs,
                        RelaySnapshot& out) {
+  const RelayState* one = &state;
+  RelayFillSnapshotOf(&one, 1, status, nowMs, out);
+}
+
+void RelayFillSnapshotOf(const RelayState* const* states, int count, const RelayStatus& status,
+                         int64_t nowMs, RelaySnapshot& out) {
   memcpy(out.title, status.title, sizeof out.title);
   out.startMs = status.startMs;
   out.nowMs = nowMs;
-  out.config = state.config;
-  out.counters = state.counters;
-  out.memberTotal = state.memberTotal;
+  out.config = states[0]->config;
+  out.counters = RelayCounters{};
+  out.memberTotal = 0;
+  for (int w = 0; w < count; ++w) {
+    RelayAddCounters(out.counters, states[w]->counters);
+    out.memberTotal += states[w]->memberTotal;
+  }
   out.channels.clear();
   out.members.clear();
-  for (int c = 0; c < state.config.channels; ++c) {
+  for (int c = 0; c < out.config.channels; ++c) {
+    const RelayState& state = *states[c % count];
     out.channels.push_back(RelayChannelView{state.channelCount[c], status.refused[static_cast<size_t>(c)],
                                             status.voice[static_cast<size_t>(c)]});
     for (int i = state.channelHead[c]; i != kNoMember;) {

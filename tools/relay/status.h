@@ -57,9 +57,14 @@ struct RelayEvent {
   int64_t timeMs;  // [ms] since the relay started
 };
 
-// The recorder attached to one RelayState (the server's).
+// The recorder attached to the server's RelayState, or to the states of its
+// worker threads (all sharing one member table).
 struct RelayStatus {
   const RelayState* state = nullptr;
+  const RelayTable* table = nullptr;  // the states recorded: those with this table
+  // Whether RelayStatusTick publishes; with several states, RelayStatusPublish does.
+  bool loopPublishes = true;
+  std::mutex post;  // between threads posting events
   int64_t startMs = 0;
   int64_t nextPublishMs = 0;
   char title[kStatusTitle] = "pttrelay";
@@ -81,7 +86,9 @@ extern RelayStatus gRelayStatus;
 // Sizes the tables for `state` (before the loop runs) and starts recording.
 void RelayStatusAttach(const RelayState& state, const char* title, int64_t nowMs);
 void RelayStatusDetach();
-inline bool RelayStatusOn(const RelayState& state) { return gRelayStatus.state == &state; }
+inline bool RelayStatusOn(const RelayState& state) {
+  return gRelayStatus.table != nullptr && state.table.get() == gRelayStatus.table;
+}
 
 // Hooks of the relay's decisions; each does nothing unless status is attached to `state`.
 void RelayStatusJoined(const RelayState& state, int member, int64_t nowMs);
@@ -96,6 +103,10 @@ inline void RelayStatusSent(const RelayState& state, int member, int length) {
 }
 // Ends talks gone quiet and publishes a snapshot when one is due.
 void RelayStatusTick(const RelayState& state, int64_t nowMs);
+// Publishes a snapshot of `count` states sharing a member table, channel c
+// from states[c % count], and from now on only this publishes; the caller
+// keeps every one of them from changing meanwhile.
+void RelayStatusPublish(const RelayState* const* states, int count, int64_t nowMs);
 
 // Reader side. Copies the latest snapshot under its lock; false when none yet.
 bool RelayStatusRead(RelaySnapshot& out);
@@ -114,3 +125,6 @@ const char* RelayEventName(RelayEventType type);
 // Fills a snapshot from a state and its statistics (the loop's side of publishing).
 void RelayFillSnapshot(const RelayState& state, const RelayStatus& status, int64_t nowMs,
                        RelaySnapshot& out);
+// The same of `count` states, channel c from states[c % count]; counters summed.
+void RelayFillSnapshotOf(const RelayState* const* states, int count, const RelayStatus& status,
+                         int64_t nowMs, RelaySnapshot& out);
