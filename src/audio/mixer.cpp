@@ -267,6 +267,12 @@ void* SetSound(void*) {
   while (Get(STOP) == 0) {
     Beat(kPlaybackLoop);
     const bool up = StreamDevice(stream, MonotonicMs()) != nullptr;
+    // The cycle decides once the device has room, not before it waits: a
+    // talk spurt that begins during the wait then goes out at the wake-up
+    // with buffer - period queued ahead of it, the same time at every rate,
+    // not behind a silence block decided before the wait (160 frames:
+    // 10 ms at 16 kHz, 3.3 ms at 48 kHz).
+    if (up) StreamAwaitRoom(stream, kSilenceFrames);
     const int contributing = MixCycle(state, mixed);
     // The chime sounds like one more talker but is no reception: the silent
     // cycles below count on while it plays.

@@ -110,6 +110,17 @@ snd_pcm_sframes_t Transfer(const AudioStream& stream, char* at, int frames) {
   return IsCapture(stream) ? snd_pcm_readi(stream.pcm, at, count) : snd_pcm_writei(stream.pcm, at, count);
 }
 
+// One wait of at most kWaitStepMs for the device to reach avail_min; the
+// loop beats when it passes in vain. Returns 1 when the device is ready, 0
+// when not yet, a negative errno, or -ETIME once `idleMs` reaches kStallMs.
+int WaitStep(const AudioStream& stream, int& idleMs) {
+  const int ready = snd_pcm_wait(stream.pcm, kWaitStepMs);
+  if (ready != 0) return ready;
+  Beat(SideOf(stream).loop);
+  idleMs += kWaitStepMs;
+  return idleMs >= kStallMs ? -ETIME : 0;
+}
+
 // Moves the whole block, waiting for the device in steps of kWaitStepMs (the
 // loop beats at each). Returns the frames moved (fewer only at STOP), a
 // negative errno, or -ETIME when the device moved nothing for kStallMs.
@@ -126,12 +137,8 @@ snd_pcm_sframes_t MoveBlock(const AudioStream& stream, void* block, int frames) 
       continue;
     }
     if (moved < 0 && moved != -EAGAIN) return moved;
-    const int ready = snd_pcm_wait(stream.pcm, kWaitStepMs);
+    const int ready = WaitStep(stream, idleMs);
     if (ready < 0) return ready;
-    if (ready > 0) continue;
-    Beat(SideOf(stream).loop);
-    idleMs += kWaitStepMs;
-    if (idleMs >= kStallMs) return -ETIME;
   }
   return done;
 }
@@ -196,6 +203,18 @@ bool StreamBlock(AudioStream& stream, void* block, int frames) {
   // failing at once is not asked faster than it would take blocks.
   if (failed > 1) usleep(kBlockMicros);
   return false;
+}
+
+void StreamAwaitRoom(const AudioStream& stream, int frames) {
+  if (stream.pcm == nullptr) return;
+  int idleMs = 0;
+  while (Get(STOP) == 0) {
+    const snd_pcm_sframes_t room = snd_pcm_avail_update(stream.pcm);
+    if (room < 0 || room >= frames) return;
+    // Ready: avail_min reached, which may be less than `frames` on a device
+    // with short periods; the transfer waits for the rest.
+    if (WaitStep(stream, idleMs) != 0) return;
+  }
 }
 
 int64_t StreamQueuedFrames(const AudioStream& stream) {

@@ -47,6 +47,13 @@ snd_pcm_t* StreamDevice(AudioStream& stream, int64_t nowMs);
 // stalled is closed and left to StreamDevice. Returns at once when STOP is set.
 bool StreamBlock(AudioStream& stream, void* block, int frames);
 
+// Waits until the open device has room for `frames` frames, or has reached
+// avail_min, so that what is decided next is decided as late as the device
+// allows: a playback loop that decides its block before waiting writes a
+// decision one wait old. Returns at once on an error (the next transfer
+// meets it), a stall of kStallMs, STOP, or while the device is down.
+void StreamAwaitRoom(const AudioStream& stream, int frames);
+
 // The frames the device still holds before it plays what is written next
 // (snd_pcm_delay); when that fails, the whole buffer: a transmitter keyed on it
 // errs toward staying keyed. 0 while the device is down.
