@@ -123,11 +123,11 @@ int WaitStep(const AudioStream& stream, int& idleMs) {
 
 // Moves the whole block, waiting for the device in steps of kWaitStepMs (the
 // loop beats at each). Returns the frames moved (fewer only at STOP), a
-// negative errno, or -ETIME when the device moved nothing for kStallMs.
-snd_pcm_sframes_t MoveBlock(const AudioStream& stream, void* block, int frames) {
+// negative errno, or -ETIME when the device moved nothing for kStallMs,
+// counted from `idleMs` already waited in vain before the call.
+snd_pcm_sframes_t MoveBlock(const AudioStream& stream, void* block, int frames, int idleMs) {
   char* bytes = static_cast<char*>(block);
   int done = 0;
-  int idleMs = 0;
   while (done < frames && Get(STOP) == 0) {
     const snd_pcm_sframes_t moved = Transfer(stream, bytes + snd_pcm_frames_to_bytes(stream.pcm, done),
                                              frames - done);
@@ -182,7 +182,9 @@ snd_pcm_t* StreamDevice(AudioStream& stream, int64_t nowMs) {
 }
 
 bool StreamBlock(AudioStream& stream, void* block, int frames) {
-  const snd_pcm_sframes_t moved = MoveBlock(stream, block, frames);
+  const int waitedMs = stream.waitedMs;
+  stream.waitedMs = 0;
+  const snd_pcm_sframes_t moved = MoveBlock(stream, block, frames, waitedMs);
   if (moved == frames) {
     stream.failedPasses = 0;
     stream.retry.failedTries = 0;  // the device works: the back-off starts over
@@ -205,16 +207,18 @@ bool StreamBlock(AudioStream& stream, void* block, int frames) {
   return false;
 }
 
-void StreamAwaitRoom(const AudioStream& stream, int frames) {
+void StreamAwaitRoom(AudioStream& stream, int frames) {
   if (stream.pcm == nullptr) return;
   int idleMs = 0;
   while (Get(STOP) == 0) {
     const snd_pcm_sframes_t room = snd_pcm_avail_update(stream.pcm);
-    if (room < 0 || room >= frames) return;
+    if (room < 0 || room >= frames) break;
     // Ready: avail_min reached, which may be less than `frames` on a device
     // with short periods; the transfer waits for the rest.
-    if (WaitStep(stream, idleMs) != 0) return;
+    if (WaitStep(stream, idleMs) != 0) break;
   }
+  // The next transfer counts on from here: a device stalls after kStallMs in all.
+  stream.waitedMs = idleMs;
 }
 
 int64_t StreamQueuedFrames(const AudioStream& stream) {

@@ -28,6 +28,7 @@ struct AudioStream {
   snd_pcm_t* pcm = nullptr;  // null while the device is down
   bool tried = false;        // the first set-up has run
   int failedPasses = 0;      // blocks failed in a row on this handle
+  int waitedMs = 0;          // [ms] waited in vain for room before the next block
   RetrySchedule retry;
   LineLimit lines;
 };
@@ -52,7 +53,7 @@ bool StreamBlock(AudioStream& stream, void* block, int frames);
 // allows: a playback loop that decides its block before waiting writes a
 // decision one wait old. Returns at once on an error (the next transfer
 // meets it), a stall of kStallMs, STOP, or while the device is down.
-void StreamAwaitRoom(const AudioStream& stream, int frames);
+void StreamAwaitRoom(AudioStream& stream, int frames);
 
 // The frames the device still holds before it plays what is written next
 // (snd_pcm_delay); when that fails, the whole buffer: a transmitter keyed on it

@@ -13,6 +13,7 @@
 #include "audio/mixer.h"
 #include "audio/stream.h"
 #include "config/settings.h"
+#include "shared/health.h"
 #include "shared/runstate.h"
 #include "tempdir.h"
 #include "vsound_config.h"
@@ -91,6 +92,39 @@ TEST_P(PlaybackRoomTest, DecisionAfterAWaitHasOnePeriodPlayed) {
     StreamBlock(stream, const_cast<Sample*>(silence.data()), kSilenceFrames);
   }
   EndStream(stream);
+}
+
+// A device that stops playing while the loop waits for room has stalled once
+// kStallMs have passed in all: the write that follows the wait counts on from
+// it (one more vain step) instead of waiting kStallMs again.
+TEST(PlaybackRoomStall, TheWriteCountsOnFromTheWaitForRoom) {
+  ResetSettings();
+  Set(STOP, 0);
+  TempDir dir;
+  VsoundDevice card;
+  card.stallAt = 1600;  // [frames] the pointer stops after five 16 kHz blocks
+  UseVsoundConfig(WriteVsoundConfig(dir.path(), {card}));
+  AudioStream stream;
+  StartStream(stream, AudioDirection::kPlayback);
+  testing::internal::CaptureStdout();
+  ASSERT_NE(StreamDevice(stream, 0), nullptr);
+  const std::vector<Sample> silence(kSilenceFrames, 0);
+  Sample* block = const_cast<Sample*>(silence.data());
+  // Silence until a wait for room passes a whole kStallMs in vain.
+  for (int cycles = 0; stream.waitedMs < kStallMs; ++cycles) {
+    ASSERT_LT(cycles, 1000) << "the device never stalled";
+    StreamAwaitRoom(stream, kSilenceFrames);
+    if (stream.waitedMs < kStallMs) {
+      ASSERT_TRUE(StreamBlock(stream, block, kSilenceFrames));
+    }
+  }
+  const uint32_t beatsBefore = LoopBeat[kPlaybackLoop].load();
+  EXPECT_FALSE(StreamBlock(stream, block, kSilenceFrames));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(stream.pcm, nullptr) << "a stalled device is closed";
+  EXPECT_LE(LoopBeat[kPlaybackLoop].load() - beatsBefore, 1u) << "the write waited kStallMs again";
+  EndStream(stream);
+  ResetSettings();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PlaybackRoomTest, ::testing::ValuesIn(kRoomCases),
