@@ -3,7 +3,7 @@
 
 Usage: wakeups.py BUILD_DIR OUT_DIR [--seconds S] [--hogs N] [--unprivileged]
                   [--buffer-ms MS] [--client PATH] [--case NAME ...] [--pause-listener MS]
-                  [--rt-network]
+                  [--rt-network | --rt-receive]
        wakeups.py --self-test
 
 Cases (the client measured is named first):
@@ -18,9 +18,11 @@ Cases (the client measured is named first):
 Over a window of S seconds (after two seconds of settling) it reads from /proc the
 measured client's voluntary and involuntary context switches summed over its
 threads (wake-ups per second) and utime + stime (per cent of one core), and
-counts the overruns and underruns the virtual devices of both clients report
-(the talker's capture, the listener's playback); real-time says whether each
-client (measured/other) was granted real-time scheduling. --hogs starts N busy loops at
+counts the overruns of the talker's capture and the underruns of the listener's
+playback (of the measured client's devices when idle) as its virtual devices
+report them; the xruns of the two devices that only run alongside (the
+talker's playback, the listener's capture) are counted apart. Real-time says
+whether each client (measured/other) was granted real-time scheduling. --hogs starts N busy loops at
 normal priority for the run; --unprivileged runs the clients as user nobody,
 which may not have real-time scheduling; --buffer-ms writes the device buffer
 fields of init.ini lines 1 and 2.
@@ -33,7 +35,8 @@ card's clock file, so start-up and stop are not in it. --pause-listener stops
 the listener (SIGSTOP) for MS milliseconds in the middle of the window, a fault
 the analysis must find; --self-test checks the gap finder on synthetic tones.
 --rt-network (a diagnosis, as root) puts the relay and the clients' receive
-threads at the audio threads' real-time priority too.
+threads at the audio threads' real-time priority too, --rt-receive only the
+clients' receive threads.
 """
 import argparse
 import array
@@ -281,10 +284,10 @@ def run_case(args, name, out):
 
 def network_real_time(relay, clients):
     """The network half of the audio path at the audio threads' priority: every
-    thread of the relay and each client's receive thread (its first thread
-    after the main one)."""
+    thread of the relay (unless None) and each client's receive thread (its
+    first thread after the main one)."""
     fifo = os.sched_param(10)
-    for tid in os.listdir("/proc/%d/task" % relay.p.pid):
+    for tid in os.listdir("/proc/%d/task" % relay.p.pid) if relay is not None else []:
         os.sched_setscheduler(int(tid), os.SCHED_FIFO, fifo)
     for p in clients:
         tids = sorted(int(t) for t in os.listdir("/proc/%d/task" % p.p.pid))
@@ -301,8 +304,8 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
     if other is not None:
         started.append(other)
     measured.wait_for("START OUT", 60)
-    if args.rt_network:
-        network_real_time(relay, [p for p in (measured, other) if p is not None])
+    if args.rt_network or args.rt_receive:
+        network_real_time(relay if args.rt_network else None, [p for p in (measured, other) if p is not None])
     talker = measured if role == "talk" else other
     if talker is not None:
         other.wait_for("START OUT", 60)
@@ -313,7 +316,12 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
     pid = measured.p.pid
     listener = {"talk": other, "listen": measured}.get(role)
     clients = [p for p in (measured, other) if p is not None]
-    xruns_before = [sum(xruns(p, s) for p in clients) for s in ("capture", "playback")]
+    # The devices on the audio path (the talker's capture, the listener's
+    # playback) and the two that only run alongside (silence in, silence out).
+    devices = [(talker or measured, "capture"), (listener or measured, "playback")]
+    if talker is not None:
+        devices += [(talker, "playback"), (listener, "capture")]
+    xruns_before = [xruns(p, s) for p, s in devices]
     s0, c0, t0 = switches(pid), cpu_ticks(pid), time.monotonic_ns()
     if args.pause_listener and listener is not None:
         time.sleep(args.seconds / 2)
@@ -324,7 +332,7 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
     else:
         time.sleep(args.seconds)
     s1, c1, t1 = switches(pid), cpu_ticks(pid), time.monotonic_ns()
-    xrun_count = [sum(xruns(p, s) for p in clients) - b for s, b in zip(("capture", "playback"), xruns_before)]
+    xrun_count = [xruns(p, s) - b for (p, s), b in zip(devices, xruns_before)]
     window = (t1 - t0) / 1e9
     per_thread = sorted(((s1[t] - s0.get(t, 0)) / window for t in s1), reverse=True)
     rt = "/".join("refused" if any("real-time scheduling not granted" in l for l in p.lines) else "granted"
@@ -342,6 +350,7 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
         "cpu": 100.0 * (c1 - c0) / CLK_TCK / window,
         "overruns": xrun_count[0] * 60.0 / window,
         "underruns": xrun_count[1] * 60.0 / window,
+        "alongside": sum(xrun_count[2:]),
         "rt": rt,
         "gaps": "-",
     }
@@ -350,8 +359,8 @@ def measure(args, role, relay_bin, client, case_dir, measured_dir, other_dir, st
         samples, seconds = heard_window(os.path.join(case_dir, "heard.raw"), os.path.join(case_dir, "heard.clock"),
                                         heard_rate, heard_channels, t0, t1)
         g = find_gaps(samples, heard_rate)
-        result["gaps"] = "%d gaps %d ms (longest %d), %d dips, %d jumps, level %.0f, %.1f s heard" % (
-            len(g["gaps"]), sum(g["gaps"]), max(g["gaps"], default=0), g["dips"], g["jumps"], g["level"], seconds)
+        result["gaps"] = "%d xruns of the devices alongside, %d gaps %d ms (longest %d), %d dips, %d jumps, level %.0f, %.1f s heard" % (
+            result["alongside"], len(g["gaps"]), sum(g["gaps"]), max(g["gaps"], default=0), g["dips"], g["jumps"], g["level"], seconds)
     return result
 
 
@@ -369,6 +378,8 @@ def main():
     parser.add_argument("--case", action="append", choices=sorted(CASES))
     parser.add_argument("--rt-network", action="store_true",
                         help="also run the relay and the clients' receive threads at SCHED_FIFO 10")
+    parser.add_argument("--rt-receive", action="store_true",
+                        help="also run the clients' receive threads at SCHED_FIFO 10")
     parser.add_argument("--pause-listener", type=float, default=0.0, metavar="MS",
                         help="stop the listener for MS milliseconds in the middle of the window")
     args = parser.parse_args()
