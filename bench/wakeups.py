@@ -19,11 +19,11 @@ Over a window of S seconds (after two seconds of settling) it reads from /proc t
 measured client's voluntary and involuntary context switches summed over its
 threads (wake-ups per second) and utime + stime (per cent of one core), and
 counts the overruns of the talker's capture and the underruns of the listener's
-playback (of the measured client's devices when idle) as its virtual devices
+playback (of the measured client's devices when idle) as the virtual devices
 report them; the xruns of the two devices that only run alongside (the
 talker's playback, the listener's capture) are counted apart. Real-time says
-whether each client (measured/other) was granted real-time scheduling. --hogs starts N busy loops at
-normal priority for the run; --unprivileged runs the clients as user nobody,
+whether each client (measured/other) was granted real-time scheduling.
+--hogs starts N busy loops at normal priority for the run; --unprivileged runs the clients as user nobody,
 which may not have real-time scheduling; --buffer-ms writes the device buffer
 fields of init.ini lines 1 and 2.
 
