@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "drain.h"
-#include "http.h"
-#include "keyed.h"
-#include "loop.h"
+#include "web/http.h"
+#include "keyed/keyed.h"
+#include "core/loop.h"
 #include "net/packet.h"
-#include "relay.h"
-#include "status.h"
+#include "core/relay.h"
+#include "web/status.h"
 
 namespace {
 

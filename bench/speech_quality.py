@@ -215,7 +215,7 @@ def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(),
     listener, `playback_fields` extra fields at the end of its line 2. Returns (what the listener played at 16 kHz, the talker's time 0 in it [samples],
     relay, talker, listener), the processes stopped."""
     heard = os.path.join(where, "heard.wav")
-    relay = demo.Process("pttrelay", [os.path.join(build, "tools", "relay", "pttrelay"), "--base-port", "0",
+    relay = demo.Process("pttrelay", [os.path.join(build, "relay", "pttrelay"), "--base-port", "0",
                                       "--channels", str(KANAL + 1)] + list(relay_args), where)
     phonebook = relay_phonebook(relay)
     listener_init = "\nhw:1,0;%d;1;%s\n%d;\n%d;\n" % (out_rate, playback_fields, free_port(), fmt) + \

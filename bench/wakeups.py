@@ -238,7 +238,7 @@ def run_case(args, name, out):
     rate, channels, role = CASES[name]
     build = os.path.abspath(args.build)
     client = os.path.abspath(args.client) if args.client else os.path.join(build, "pttclient")
-    relay_bin = os.path.join(build, "tools", "relay", "pttrelay")
+    relay_bin = os.path.join(build, "relay", "pttrelay")
     plugin = os.path.join(build, "tools", "vsound", "libasound_module_pcm_vsound.so")
     case_dir = os.path.join(out, name)
     shutil.rmtree(case_dir, ignore_errors=True)

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <vector>
 
-#include "keyed.h"
+#include "keyed/keyed.h"
 #include "records.h"
-#include "relay.h"
+#include "core/relay.h"
 
 namespace {
 

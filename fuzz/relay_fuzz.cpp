@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "records.h"
-#include "relay.h"
+#include "core/relay.h"
 
 namespace {
 

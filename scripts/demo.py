@@ -208,7 +208,7 @@ def main():
     args = parser.parse_args()
     build, out = os.path.abspath(args.build), os.path.abspath(args.out)
     client = os.path.join(build, "pttclient")
-    relay_bin = os.path.join(build, "tools", "relay", "pttrelay")
+    relay_bin = os.path.join(build, "relay", "pttrelay")
     plugin = os.path.join(build, "tools", "vsound", "libasound_module_pcm_vsound.so")
     shutil.rmtree(out, ignore_errors=True)
     talker_dir, listener_dir = os.path.join(out, "talker"), os.path.join(out, "listener")

@@ -6,7 +6,7 @@ packages=(build-essential cmake pkg-config libasound2-dev libsystemd-dev libsodi
           libmicrohttpd-dev
           libbenchmark-dev python3 python3-numpy espeak-ng sox valgrind
           dpkg-dev file adduser lintian man-db systemd)
-# The status page's test in a real browser (tests/tools/relay_browser_test.cpp).
+# The status page's test in a real browser (tests/relay/relay_browser_test.cpp).
 if [ "${1:-}" = "--tests" ]; then packages+=(chromium); fi
 # bench/conceal_compare: spandsp's packet loss concealment, measured against the client's own.
 packages+=(libspandsp-dev)

@@ -1,0 +1,302 @@
+// Sessions of keyed channels. A hello under the channel's key starts a pending session;
+// the member's first datagram sealed under it makes it the member's session (so a replayed
+// hello changes nothing a member sees). Every datagram is opened before the relay looks
+// at it and sealed again for each listener: the relay rewrites bytes 1-3.
+#include "keyed/keyed.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/members.h"
+
+namespace {
+
+struct Session {
+  SessionKeys keys;
+  ReplayWindow window;
+  uint32_t sent;
+  bool on;
+  uint8_t clientRandom[kRandomBytes];
+  uint8_t relayRandom[kRandomBytes];
+};
+
+struct Peer {
+  uint32_t address;
+  uint16_t port;
+  int16_t channel;   // -1: free
+  int32_t next;      // next peer in the same bucket, -1 at the end
+  int64_t lastSeenMs;
+  Session current, pending;
+};
+
+struct KeyedRelay {
+  uint8_t key[kRelayMaxChannels][kKeyBytes];
+  bool keyed[kRelayMaxChannels];
+  bool any;
+  std::vector<Peer> peers;
+  std::vector<int32_t> buckets;
+  uint32_t mask;
+  RelaySendFn send;
+  RelaySendManyFn sendMany;
+  void* sendContext;
+  uint8_t sealed[kMaxKeyedLength];
+  int64_t refuseLineMs;
+  uint64_t refusedUnlogged;
+  RelayKeyedCounters counters;
+};
+
+KeyedRelay relay;
+// The sessions of every keyed channel, between the threads serving them. It is
+// taken again by a send of the datagram a thread is handling.
+std::recursive_mutex sessions;
+
+uint32_t Bucket(int channel, uint32_t address, uint16_t port) {
+  uint32_t h = address * 2654435761u;
+  h ^= (static_cast<uint32_t>(port) << 8 | static_cast<uint32_t>(channel)) * 40503u;
+  return (h ^ (h >> 15)) & relay.mask;
+}
+
+int FindPeer(int channel, uint32_t address, uint16_t port) {
+  if (relay.buckets.empty()) return -1;
+  for (int32_t i = relay.buckets[Bucket(channel, address, port)]; i >= 0;) {
+    const Peer& p = relay.peers[static_cast<size_t>(i)];
+    if (p.channel == channel && p.address == address && p.port == port) return i;
+    i = p.next;
+  }
+  return -1;
+}
+
+int AddPeer(int channel, uint32_t address, uint16_t port, int64_t nowMs) {
+  for (size_t i = 0; i < relay.peers.size(); ++i) {
+    Peer& p = relay.peers[i];
+    if (p.channel >= 0) continue;
+    p = Peer{};
+    p.address = address;
+    p.port = port;
+    p.channel = static_cast<int16_t>(channel);
+    p.lastSeenMs = nowMs;
+    int32_t& head = relay.buckets[Bucket(channel, address, port)];
+    p.next = head;
+    head = static_cast<int32_t>(i);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void RemovePeer(int index) {
+  Peer& p = relay.peers[static_cast<size_t>(index)];
+  for (int32_t* link = &relay.buckets[Bucket(p.channel, p.address, p.port)]; *link >= 0;
+       link = &relay.peers[static_cast<size_t>(*link)].next) {
+    if (*link != index) continue;
+    *link = p.next;
+    break;
+  }
+  sodium_memzero(&p, sizeof p);
+  p.channel = -1;
+  p.next = -1;
+}
+
+// One line per kRefuseLineIntervalMs; the next one counts those in between.
+void Refuse(RelayState& state, int channel, uint32_t address, uint16_t port, const char* why,
+            int64_t nowMs) {
+  ++relay.counters.refused;
+  if (!RelayLineDue(relay.refuseLineMs, nowMs, kRefuseLineIntervalMs)) {
+    ++relay.refusedUnlogged;
+    return;
+  }
+  char endpoint[kEndpointText];
+  char more[64] = "";
+  if (relay.refusedUnlogged > 0)
+    snprintf(more, sizeof more, ", %" PRIu64 " more refused since the last line",
+             relay.refusedUnlogged);
+  RelayLog(state, "refuse keyed channel %d from %s: %s%s", channel,
+           RelayEndpoint(endpoint, address, port), why, more);
+  relay.refuseLineMs = nowMs;
+  relay.refusedUnlogged = 0;
+}
+
+void Answer(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+            const Session& s) {
+  const uint8_t header[4] = {PKT_KEEPALIVE, static_cast<uint8_t>(channel), 0, 0};
+  uint8_t answer[kHandshakeLength];
+  BuildHandshake(relay.key[channel], kAnswer, header, s.keys.up.mode, s.relayRandom,
+                 s.clientRandom, answer);
+  ++relay.counters.hellos;
+  if (!relay.send(relay.sendContext, channel, local, address, port, answer, kHandshakeLength))
+    ++state.counters.sendErrors;
+}
+
+// A hello seen before (a lost answer) gets the same answer; a new one a new pending session.
+void Hello(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+           const uint8_t* data, int length, int64_t nowMs) {
+  if (!CheckHandshake(relay.key[channel], kHello, data, length, nullptr))
+    return Refuse(state, channel, address, port, "hello under another key", nowMs);
+  const uint8_t* random = HandshakeRandom(data);
+  int index = FindPeer(channel, address, port);
+  if (index < 0) index = AddPeer(channel, address, port, nowMs);
+  if (index < 0) return Refuse(state, channel, address, port, "no room for a session", nowMs);
+  Peer& p = relay.peers[static_cast<size_t>(index)];
+  for (const Session* s : {&p.current, &p.pending})
+    if (s->on && memcmp(s->clientRandom, random, kRandomBytes) == 0)
+      return Answer(state, channel, local, address, port, *s);
+  Session& s = p.pending;
+  memcpy(s.clientRandom, random, kRandomBytes);
+  KeyedRandom(s.relayRandom, kRandomBytes);
+  DeriveSession(relay.key[channel], HandshakeMode(data), s.clientRandom, s.relayRandom, s.keys);
+  s.window = ReplayWindow{};
+  s.sent = 0;
+  s.on = true;
+  Answer(state, channel, local, address, port, s);
+}
+
+// The open length, or -1. A datagram under the pending session makes it the current one.
+int Open(Peer& p, uint8_t* data, int length) {
+  if (p.current.on) {
+    const int n = KeyedOpen(p.current.keys.up, p.current.window, data, length);
+    if (n >= 0) return n;
+  }
+  if (!p.pending.on) return -1;
+  const int n = KeyedOpen(p.pending.keys.up, p.pending.window, data, length);
+  if (n < 0) return -1;
+  p.current = p.pending;
+  p.pending.on = false;
+  ++relay.counters.sessions;
+  return n;
+}
+
+}  // namespace
+
+bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err) {
+  RelayKeyedReset();
+  if (keyFile == nullptr && channelKeys == nullptr) return true;
+  if (!KeyedInit()) {
+    fprintf(err, "pttrelay: libsodium cannot be used\n");
+    return false;
+  }
+  uint8_t key[kKeyBytes];
+  if (keyFile != nullptr) {
+    const char* problem = KeyFileProblem(keyFile, key);
+    if (problem != nullptr) {
+      fprintf(err, "pttrelay: key file %s %s\n", keyFile, problem);
+      return false;
+    }
+    for (int c = 0; c < channels; ++c) RelaySetChannelKey(c, key);
+  }
+  if (channelKeys == nullptr) return true;
+  int found = 0;
+  for (int c = 0; c < channels; ++c) {
+    char path[PATH_MAX];
+    snprintf(path, sizeof path, "%s/%d", channelKeys, c);
+    if (access(path, F_OK) != 0) continue;
+    const char* problem = KeyFileProblem(path, key);
+    if (problem != nullptr) {
+      fprintf(err, "pttrelay: key file %s %s\n", path, problem);
+      return false;
+    }
+    RelaySetChannelKey(c, key);
+    ++found;
+  }
+  sodium_memzero(key, sizeof key);
+  if (found > 0 || keyFile != nullptr) return true;
+  fprintf(err, "pttrelay: --channel-keys %s holds no key of channels 0-%d\n", channelKeys,
+          channels - 1);
+  return false;
+}
+
+bool RelayKeyedAny() { return relay.any; }
+bool RelayChannelKeyed(int channel) { return relay.keyed[channel]; }
+
+void RelaySetChannelKey(int channel, const uint8_t key[kKeyBytes]) {
+  memcpy(relay.key[channel], key, kKeyBytes);
+  relay.keyed[channel] = true;
+  relay.any = true;
+}
+
+void RelayKeyedReset() {
+  sodium_memzero(relay.key, sizeof relay.key);
+  memset(relay.keyed, 0, sizeof relay.keyed);
+  relay.any = false;
+  relay.peers.clear();
+  relay.buckets.clear();
+  relay.refuseLineMs = -1;
+  relay.refusedUnlogged = 0;
+  relay.counters = RelayKeyedCounters{};
+}
+
+void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
+  // A session per member and as many pending ones.
+  const size_t peers = 2 * static_cast<size_t>(state.config.maxMembers);
+  size_t buckets = 1;
+  while (buckets < 2 * peers) buckets <<= 1;
+  Peer free{};
+  free.channel = -1;
+  free.next = -1;
+  relay.peers.assign(peers, free);
+  relay.buckets.assign(buckets, -1);
+  relay.mask = static_cast<uint32_t>(buckets - 1);
+  relay.send = send;
+  relay.sendMany = state.sendMany;
+  relay.sendContext = sendContext;
+  state.send = RelayKeyedSend;
+  if (state.sendMany != nullptr) state.sendMany = RelayKeyedSendMany;
+  state.sendContext = nullptr;
+}
+
+void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
+                        uint16_t port, uint8_t* data, int length, int64_t nowMs) {
+  if (!relay.keyed[channel])
+    return RelayDatagram(state, channel, local, address, port, data, length, nowMs);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  if (length == kHandshakeLength)
+    return Hello(state, channel, local, address, port, data, length, nowMs);
+  if (length < kControlLength + kKeyedOverhead || length > kMaxKeyedLength)
+    return Refuse(state, channel, address, port, "not a keyed datagram", nowMs);
+  const int index = FindPeer(channel, address, port);
+  if (index < 0) return Refuse(state, channel, address, port, "no session", nowMs);
+  Peer& p = relay.peers[static_cast<size_t>(index)];
+  const int n = Open(p, data, length);
+  if (n < 0) return Refuse(state, channel, address, port, "forged, altered or replayed", nowMs);
+  ++relay.counters.opened;
+  p.lastSeenMs = nowMs;
+  RelayDatagram(state, channel, local, address, port, data, n, nowMs);
+  if (data[0] == PKT_LEAVE) RemovePeer(index);
+}
+
+void RelayKeyedTick(RelayState& state, int64_t nowMs) {
+  RelayTick(state, nowMs);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  for (size_t i = 0; i < relay.peers.size(); ++i) {
+    const Peer& p = relay.peers[i];
+    if (p.channel >= 0 && nowMs - p.lastSeenMs > state.config.expiryMs)
+      RemovePeer(static_cast<int>(i));
+  }
+}
+
+bool RelayKeyedSend(void*, int channel, uint32_t local, uint32_t address, uint16_t port,
+                    const uint8_t* data, int length) {
+  if (!relay.keyed[channel])
+    return relay.send(relay.sendContext, channel, local, address, port, data, length);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  const int index = FindPeer(channel, address, port);
+  if (index < 0) return false;
+  Session& s = relay.peers[static_cast<size_t>(index)].current;
+  if (!s.on || s.sent == UINT32_MAX) return false;
+  const int n = KeyedSeal(s.keys.down, ++s.sent, data, length, relay.sealed);
+  return relay.send(relay.sendContext, channel, local, address, port, relay.sealed, n);
+}
+
+void RelayKeyedSendMany(void*, int channel, RelayDestination* to, int count, const uint8_t* data,
+                        int length) {
+  if (!relay.keyed[channel])
+    return relay.sendMany(relay.sendContext, channel, to, count, data, length);
+  for (int i = 0; i < count; ++i)
+    to[i].sent = RelayKeyedSend(nullptr, channel, to[i].local, to[i].address, to[i].port, data, length);
+}
+
+const RelayKeyedCounters& RelayKeyedCounts() { return relay.counters; }

@@ -1,0 +1,51 @@
+// Keyed channels on the relay: the keys, a session per member, datagrams opened on
+// arrival and sealed for each listener.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "net/keyed.h"
+#include "core/relay.h"
+
+constexpr int kRelayReceiveBytes = kMaxKeyedLength + 1;  // one byte more shows an oversized one
+
+struct RelayKeyedCounters {
+  uint64_t hellos;     // hellos answered
+  uint64_t sessions;   // sessions taken (first datagram under a new session)
+  uint64_t opened;     // sealed datagrams that authenticated
+  uint64_t refused;    // everything else on a keyed channel
+};
+
+// Reads the key of every channel: `keyFile` for all (nullptr: none), then a
+// file named by the channel number in `channelKeys` (nullptr: none) for one.
+// False, after a line on `err`, when a key cannot be used.
+bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err);
+// Whether any channel is keyed.
+bool RelayKeyedAny();
+// Whether `channel` is keyed.
+bool RelayChannelKeyed(int channel);
+// Sizes the session table by the state's member limit and puts RelayKeyedSend
+// between the state and `send` (and RelayKeyedSendMany before the state's
+// sendMany, when it has one). Call after RelayInit and setting sendMany.
+void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext);
+
+// A datagram from the socket of `channel`: on a keyed channel a hello gets an
+// answer and a sealed datagram that authenticates goes on to RelayDatagram
+// opened; anything else is dropped without a change but a rate-limited line.
+// On an open channel: RelayDatagram as it stands.
+void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
+                        uint16_t port, uint8_t* data, int length, int64_t nowMs);
+// RelayTick, then the sessions silent for longer than the expiry are dropped.
+void RelayKeyedTick(RelayState& state, int64_t nowMs);
+// The send of a keyed relay: on a keyed channel seals for the member's session.
+bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,
+                    const uint8_t* data, int length);
+// The fan-out of a keyed relay: sealed one by one on a keyed channel, else
+// the state's own sendMany.
+void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
+                        const uint8_t* data, int length);
+const RelayKeyedCounters& RelayKeyedCounts();
+// Forgets every key and session (tests and fuzzing).
+void RelayKeyedReset();
+// Sets the key of `channel` directly (tests and fuzzing).
+void RelaySetChannelKey(int channel, const uint8_t key[kKeyBytes]);

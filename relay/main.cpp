@@ -1,0 +1,135 @@
+// pttrelay: the UDP relay server for push-to-talk clients.
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "web/http.h"
+#include "keyed/keyed.h"
+#include "core/loop.h"
+#include "core/options.h"
+#include "web/status.h"
+
+namespace {
+
+// SIGINT and SIGTERM arrive through a descriptor, so the loop ends cleanly.
+int OpenStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+const char* StopText(RelayStop why) {
+  switch (why) {
+    case kStopSignal: return "signal";
+    case kStopQuit: return "quit";
+    default: return "error";
+  }
+}
+
+// The status page starts after the sockets, so it never shows a relay that is not serving.
+bool StartHttp(const RelayOptions& options, const RelayState& state) {
+  char host[64] = "";
+  gethostname(host, sizeof host - 1);
+  char title[kStatusTitle];
+  snprintf(title, sizeof title, "pttrelay on %s", host);
+  RelayStatusAttach(state, title, RelayNowMs());
+  uint16_t port = 0;
+  if (!RelayHttpStart(options.httpAddress, options.httpPort, &port)) {
+    fprintf(stderr, "pttrelay: cannot serve http on %s: %s\n", options.httpText, strerror(errno));
+    return false;
+  }
+  char address[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = options.httpAddress;
+  printf("pttrelay http: http://%s:%u/\n", inet_ntop(AF_INET, &a, address, sizeof address), port);
+  return true;
+}
+
+// --threads, or one per core; never more than one per channel.
+int WorkerCount(int threads, int channels) {
+  if (threads == 0) threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1,
+                                         kRelayMaxWorkers);
+  return std::min(threads, channels);
+}
+
+int NewKey(const char* path) {
+  const char* problem = KeyedInit() ? WriteNewKey(path) : "cannot be written: no libsodium";
+  if (problem == nullptr) {
+    printf("pttrelay: new key in %s\n", path);
+    return 0;
+  }
+  fprintf(stderr, "pttrelay: key file %s %s\n", path, problem);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RelayOptions options;
+  switch (RelayParseOptions(argc, argv, options, stderr)) {
+    case kParseHelp: RelayUsage(stdout); return 0;
+    case kParseVersion: puts("pttrelay " PTT_VERSION); return 0;
+    case kParseError: return 2;
+    case kParseRun: break;
+  }
+  if (options.newKey != nullptr) return NewKey(options.newKey);
+  if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
+    return 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  signal(SIGPIPE, SIG_IGN);
+  const int stopFd = OpenStopSignals();
+  static RelaySockets sockets;
+  if (stopFd < 0 ||
+      !RelayOpenSockets(sockets, options.bindAddress, options.basePort, options.config.channels)) {
+    fprintf(stderr, "pttrelay: cannot listen on %s ports %d-%d: %s\n", options.bindText,
+            options.basePort, options.basePort + options.config.channels - 1, strerror(errno));
+    return 1;
+  }
+  static RelayWorkers workers;
+  RelayState& state = workers.state[0];
+  options.config.countIntervalMs = RelayTickPeriod(options.config);
+  RelayInit(state, options.config, RelaySendFromChannel, &sockets, stdout);
+  state.sendMany = RelaySendManyFromChannel;
+  if (RelayKeyedAny()) RelayKeyedInit(state, RelaySendFromChannel, &sockets);
+  RelayWorkersInit(workers, WorkerCount(options.threads, sockets.channels));
+  const ImpairConfig& impair = options.config.impair;
+  if (ImpairEnabled(impair))
+    printf("pttrelay impairing voice: loss %g%% burst %g jitter %d ms spike %g%% %d-%d ms "
+           "reorder %g%% duplicate %g%% seed %llu\n",
+           impair.lossPct, impair.burstMean, impair.jitterMs, impair.spikePct, impair.spikeMinMs,
+           impair.spikeMaxMs, impair.reorderPct, impair.duplicatePct,
+           static_cast<unsigned long long>(impair.seed));
+  int keyedChannels = 0;
+  for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
+  if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
+  if (workers.count > 1) printf("pttrelay threads: %d\n", workers.count);
+  printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
+         sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
+  if (options.httpText != nullptr && !StartHttp(options, state)) return 1;
+  const RelayStop why = workers.count == 1
+                            ? RelayRun(state, sockets, stopFd, STDIN_FILENO)
+                            : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
+  RelayHttpStop();
+  RelayStatusDetach();
+  printf("pttrelay stopping: %s\n", StopText(why));
+  RelayPrintCounters(state, stdout);
+  if (RelayKeyedAny()) {
+    const RelayKeyedCounters& k = RelayKeyedCounts();
+    printf("keyed: hellos %llu sessions %llu opened %llu refused %llu\n",
+           static_cast<unsigned long long>(k.hellos), static_cast<unsigned long long>(k.sessions),
+           static_cast<unsigned long long>(k.opened), static_cast<unsigned long long>(k.refused));
+  }
+  RelayCloseSockets(sockets);
+  close(stopFd);
+  return why == kStopError ? 1 : 0;
+}

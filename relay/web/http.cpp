@@ -1,0 +1,205 @@
+// HTTP server of the status page (libmicrohttpd, one thread per connection,
+// connections and request sizes limited). Every answer is rendered from the
+// latest snapshot; the event stream polls the event ring.
+#include "web/http.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "web/status.h"
+
+namespace {
+
+constexpr unsigned kConnections = 64;       // at once, over all clients
+constexpr unsigned kPerAddress = 16;        // at once from one address: a few browser tabs
+constexpr unsigned kIdleSeconds = 10;       // an idle or slow connection is closed
+constexpr size_t kRequestBytes = 16384;     // request line and headers; more: refused
+constexpr size_t kStackBytes = 256 * 1024;  // of each connection's thread
+constexpr int kEventPollMs = 20;            // [ms] the event stream looks at the ring
+constexpr int kKeepAliveMs = 5000;          // [ms] a comment on a quiet stream, within kIdleSeconds
+constexpr int kEventsPerRead = 64;
+
+MHD_Daemon* gDaemon = nullptr;
+std::atomic<bool> gStopping{false};
+
+struct EventStream {
+  uint64_t cursor = 0;
+  uint64_t lost = 0;
+  std::string pending;
+  size_t sent = 0;
+};
+
+// Fills `stream.pending` with the next events or, after a quiet while, a
+// comment that keeps proxies and the browser from closing the stream.
+bool NextEvents(EventStream& stream) {
+  RelayEvent events[kEventsPerRead];
+  for (int waited = 0; !gStopping.load(); waited += kEventPollMs) {
+    const int n = RelayStatusEvents(&stream.cursor, events, kEventsPerRead, &stream.lost);
+    for (int i = 0; i < n; ++i) RelayRenderEvent(events[i], stream.pending);
+    if (n > 0) return true;
+    if (waited >= kKeepAliveMs) {
+      stream.pending = ": quiet\n\n";
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kEventPollMs));
+  }
+  return false;
+}
+
+ssize_t ReadEvents(void* context, uint64_t, char* buffer, size_t max) {
+  EventStream& stream = *static_cast<EventStream*>(context);
+  if (stream.sent == stream.pending.size()) {
+    stream.pending.clear();
+    stream.sent = 0;
+    if (!NextEvents(stream)) return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  const size_t n = std::min(max, stream.pending.size() - stream.sent);
+  memcpy(buffer, stream.pending.data() + stream.sent, n);
+  stream.sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void FreeEvents(void* context) { delete static_cast<EventStream*>(context); }
+
+MHD_Result Send(MHD_Connection* connection, unsigned code, MHD_Response* response,
+                const char* type) {
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(response, "Content-Security-Policy",
+                          "default-src 'none'; style-src 'unsafe-inline'; "
+                          "script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'");
+  const MHD_Result result = MHD_queue_response(connection, code, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+MHD_Result SendText(MHD_Connection* connection, unsigned code, const std::string& text,
+                    const char* type) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
+  return response ? Send(connection, code, response, type) : MHD_NO;
+}
+
+MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {
+  static thread_local RelaySnapshot snapshot;
+  if (!RelayStatusRead(snapshot))
+    return SendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "not ready\n", "text/plain");
+  std::string body;
+  if (metrics) {
+    RelayRenderMetrics(snapshot, body);
+    return SendText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
+  }
+  RelayRenderJson(snapshot, body);
+  return SendText(connection, MHD_HTTP_OK, body, "application/json");
+}
+
+MHD_Result SendEvents(MHD_Connection* connection) {
+  auto* stream = new EventStream;
+  stream->cursor = RelayStatusEventHead();
+  stream->pending = "retry: 2000\n: events of pttrelay\n\n";
+  MHD_Response* response =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, ReadEvents, stream, FreeEvents);
+  if (response == nullptr) {
+    delete stream;
+    return MHD_NO;
+  }
+  return Send(connection, MHD_HTTP_OK, response, "text/event-stream");
+}
+
+MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char* method,
+                  const char*, const char*, size_t* uploadSize, void** request) {
+  // Nothing can be written: any other method is answered before its body is read.
+  if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    return SendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", "text/plain");
+  if (*request == nullptr) {  // headers only so far
+    *request = connection;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;
+    return MHD_YES;  // a body on a GET is read and ignored
+  }
+  if (strcmp(url, "/") == 0)
+    return SendText(connection, MHD_HTTP_OK, kRelayPage, "text/html; charset=utf-8");
+  if (strcmp(url, "/api/status") == 0) return SendSnapshot(connection, false);
+  if (strcmp(url, "/metrics") == 0) return SendSnapshot(connection, true);
+  if (strcmp(url, "/api/events") == 0) return SendEvents(connection);
+  return SendText(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
+}
+
+int Listen(uint32_t address, uint16_t port, uint16_t* boundPort) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(port);
+  socklen_t length = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  *boundPort = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+bool RelayParseHttpAddress(const char* text, uint32_t* address, uint16_t* port) {
+  const char* colon = text ? strrchr(text, ':') : nullptr;
+  if (colon == nullptr || colon - text >= INET_ADDRSTRLEN || colon[1] == '\0') return false;
+  char host[INET_ADDRSTRLEN];
+  memcpy(host, text, static_cast<size_t>(colon - text));
+  host[colon - text] = '\0';
+  in_addr a{};
+  char* end = nullptr;
+  errno = 0;
+  const long p = strtol(colon + 1, &end, 10);
+  if (inet_pton(AF_INET, host, &a) != 1 || errno != 0 || *end != '\0' || p < 0 || p > 65535)
+    return false;
+  *address = a.s_addr;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+bool RelayHttpStart(uint32_t address, uint16_t port, uint16_t* boundPort) {
+  const int fd = Listen(address, port, boundPort);
+  if (fd < 0) return false;
+  gStopping.store(false);
+  gDaemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      nullptr, Answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+      kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kRequestBytes, MHD_OPTION_THREAD_STACK_SIZE, kStackBytes, MHD_OPTION_END);
+  if (gDaemon == nullptr) {
+    close(fd);
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+void RelayHttpStop() {
+  if (gDaemon == nullptr) return;
+  gStopping.store(true);
+  MHD_stop_daemon(gDaemon);
+  gDaemon = nullptr;
+}
