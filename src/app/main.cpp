@@ -121,9 +121,10 @@ int main(int argc, char** argv) {
   }
   InstallAlsaLog();
   // Before anything else: a signal during start-up then waits for the console,
-  // and one that ends the process finds the radio's release prepared.
+  // and one that ends or stops the process finds the radio's release prepared.
   const int signalFd = TakeStopSignals();
   ReleaseOnFatalSignals();
+  ReleaseOnStopSignals();
   ReadSettings();
   if (!LoadClientKey()) return 1;
   puts(FormatName(RooT));
