@@ -1,4 +1,4 @@
-// The releases of the radio outputs that a fatal signal's handler writes.
+// The releases of the radio outputs that a fatal or a stop signal's handler writes.
 #include "radio/release.h"
 
 #include <pthread.h>
@@ -73,6 +73,7 @@ void ReleaseAndStop(int sig) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, &own);
+  // Pending while the handler blocks it; taken, and the process stopped, when unblocked.
   raise(sig);
   sigset_t only;
   sigemptyset(&only);
