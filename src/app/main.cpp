@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "app/check.h"
 #include "app/cmdline.h"
@@ -32,18 +33,45 @@
 namespace {
 
 // SIGINT, SIGTERM and SIGHUP (a closed terminal or ssh session) end the
-// client as "exit" does. They are blocked in every thread (the workers inherit
-// the mask) and taken by the console from a signalfd.
-int TakeStopSignals() {
+// client as "exit" does. During start-up a handler ends it at once, since a
+// start-up call may wait (a full standard output, a slow disk). From the
+// radio's start on they are blocked in every thread (the threads inherit the
+// mask) and taken by the console from the signalfd.
+sigset_t SignalSet(std::initializer_list<int> signals) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  return signalfd(-1, &set, SFD_CLOEXEC);
+  for (int sig : signals) sigaddset(&set, sig);
+  return set;
 }
+
+const sigset_t kConsoleSet = SignalSet({SIGINT, SIGTERM, SIGHUP});
+// The terminal's stops, which the main thread alone takes once the threads run.
+const sigset_t kTerminalStopSet = SignalSet({SIGTSTP, SIGTTIN, SIGTTOU});
+
+// Nothing is open yet that the shutdown would close.
+void EndStartUp(int) { _exit(0); }
+
+int TakeStopSignals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = EndStartUp;
+  sigfillset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return signalfd(-1, &kConsoleSet, SFD_CLOEXEC);
+}
+
+// Before the first thread: what follows up to the console opens devices
+// without blocking, binds and starts threads, and does not wait.
+void BlockStopSignals() {
+  sigset_t set;
+  sigorset(&set, &kConsoleSet, &kTerminalStopSet);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Once the threads run: a stop is handled in the console's loop, which takes
+// the interruption, not in the middle of a worker's device call.
+void TakeTerminalStops() { pthread_sigmask(SIG_UNBLOCK, &kTerminalStopSet, nullptr); }
 
 // The worker threads. All four are joinable so that the shutdown can wait for
 // them before it closes the socket that they send through. The supervisor
@@ -120,16 +148,18 @@ int main(int argc, char** argv) {
     return RunCheck();
   }
   InstallAlsaLog();
-  // Before anything else: a signal during start-up then waits for the console,
-  // and one that ends the process finds the radio's release prepared.
+  // Before anything else: a stop signal during start-up ends it, and one that
+  // ends or stops the process finds the radio's release prepared.
   const int signalFd = TakeStopSignals();
   ReleaseOnFatalSignals();
+  ReleaseOnStopSignals();
   ReadSettings();
   if (!LoadClientKey()) return 1;
   puts(FormatName(RooT));
   PrepareFilterBank();
   InitSlots();
   GetTelefonList();
+  BlockStopSignals();
   // Before the socket: a start-up that fails leaves the radio's outputs released too.
   StartRadio();
   srv_socket = opensocket(PORT_prm);
@@ -140,6 +170,7 @@ int main(int argc, char** argv) {
     return status;
   }
   const Workers workers = StartThreads();
+  TakeTerminalStops();
   RunConsole(signalFd);
   Shutdown(workers);
   return 0;

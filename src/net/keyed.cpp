@@ -56,7 +56,8 @@ bool KeyedInit() { return sodium_init() >= 0; }
 void KeyedRandom(uint8_t* out, int length) { randombytes_buf(out, static_cast<size_t>(length)); }
 
 const char* KeyFileProblem(const char* path, uint8_t key[kKeyBytes]) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Without blocking: a FIFO that nobody writes would hold the caller for ever.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return "cannot be opened";
   struct stat st;
   const char* problem = nullptr;

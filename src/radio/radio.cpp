@@ -42,6 +42,7 @@ struct RadioDevice {
   int inFd = -1;    // GPIO: the input lines' request
   bool open = false;
   bool levels[kRadioSides] = {};  // the outputs' active states last written
+  uint32_t stopsSeen = 0;         // ReleaseStops() when they were
   Debounce buttons[kRadioSides];
   RadioKeyGate key;  // the transmitter key, when this device has it
   Cm108Input input;
@@ -151,6 +152,7 @@ void PublishRelease(const RadioDevice& d) {
 int WriteInactive(RadioDevice& d) {
   const bool inactive[kRadioSides] = {false, false};
   memcpy(d.levels, inactive, sizeof d.levels);
+  d.stopsSeen = ReleaseStops();
   return HasOutputs(d.plan) ? WriteOutputs(d, inactive) : 0;
 }
 
@@ -372,6 +374,12 @@ int UpdateOutputs(RadioDevice& d, int64_t nowMs) {
   const RadioSideUse* sides = d.plan.sides;
   const bool wanted[kRadioSides] = {sides[kRadioPrd].pinUsed && Get(RadioLampWanted) != 0,
                                     KeyActive(d, nowMs)};
+  // A stop signal's handler has released the outputs since they were written.
+  const uint32_t stops = ReleaseStops();
+  if (stops != d.stopsSeen) {
+    d.stopsSeen = stops;
+    memset(d.levels, 0, sizeof d.levels);
+  }
   if (!HasOutputs(d.plan) || memcmp(wanted, d.levels, sizeof wanted) == 0) return 0;
   memcpy(d.levels, wanted, sizeof d.levels);
   return WriteOutputs(d, wanted);

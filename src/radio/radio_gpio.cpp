@@ -66,7 +66,10 @@ int GpioEventLine(const gpio_v2_line_event& event, const uint32_t* offsets, int 
   return -1;
 }
 
-int GpioOpenChip(const char* path) { return Failed(open(path, O_RDWR | O_CLOEXEC)); }
+// Without blocking: a terminal named by mistake would wait for its carrier.
+int GpioOpenChip(const char* path) {
+  return Failed(open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
 
 int GpioRequestLines(int chipFd, gpio_v2_line_request& request) {
   if (ioctl(chipFd, GPIO_V2_GET_LINE_IOCTL, &request) < 0) return -errno;

@@ -1,6 +1,7 @@
-// The releases of the radio outputs that a fatal signal's handler writes.
+// The releases of the radio outputs that a fatal or a stop signal's handler writes.
 #include "radio/release.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+
+#include "radio/radio.h"
 
 namespace {
 
@@ -35,6 +38,10 @@ constexpr int kFatalSignals[] = {SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGBUS,  
                                  SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM,   SIGSTKFLT,
                                  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGPOLL,
                                  SIGPWR,  SIGSYS};
+// The terminal's stops; SIGSTOP cannot be caught.
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+std::atomic<uint32_t> stops{0};
 
 void Publish(int slot, int fd, bool gpio) {
   Release& r = releases[slot];
@@ -53,6 +60,28 @@ void ReleaseAndDie(int sig) {
   // Blocked while the handler runs: taken with the default action when it
   // returns (a fault that recurs on return is taken at once).
   raise(sig);
+  errno = savedErrno;
+}
+
+// The process stops inside the handler, with the signal's default action, and
+// runs on from there after SIGCONT.
+void ReleaseAndStop(int sig) {
+  const int savedErrno = errno;
+  WritePublishedReleases();
+  struct sigaction dfl, own;
+  memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, &own);
+  // Pending while the handler blocks it; taken, and the process stopped, when unblocked.
+  raise(sig);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  sigaction(sig, &own, nullptr);
+  stops.fetch_add(1, std::memory_order_seq_cst);
+  WakeRadio();
   errno = savedErrno;
 }
 
@@ -103,3 +132,14 @@ void ReleaseOnFatalSignals() {
   for (int sig : kFatalSignals) CatchIfDefault(sig, action);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) CatchIfDefault(sig, action);
 }
+
+void ReleaseOnStopSignals() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ReleaseAndStop;
+  action.sa_flags = SA_RESTART;  // the client runs on afterwards
+  sigfillset(&action.sa_mask);
+  for (int sig : kStopSignals) CatchIfDefault(sig, action);
+}
+
+uint32_t ReleaseStops() { return stops.load(std::memory_order_seq_cst); }

@@ -1,7 +1,7 @@
 // The radio outputs written inactive from a signal handler. Every open radio
 // device publishes what releases its outputs, prepared when it opens (one CM108
 // output report, or the GPIO output request and its inactive values), so that
-// a signal that ends the process leaves no transmitter keyed.
+// a signal that ends or stops the process leaves no transmitter keyed.
 #pragma once
 #include <linux/gpio.h>
 
@@ -29,3 +29,10 @@ void WritePublishedReleases();
 // so the exit status and any core dump stay as they were. A signal that
 // already has a handler (a sanitizer's, a profiler's) or is ignored keeps it.
 void ReleaseOnFatalSignals();
+// SIGTSTP, SIGTTIN and SIGTTOU (a terminal's job control) get, on the same
+// terms, a handler that writes the releases and stops the process as their
+// default action does; after SIGCONT it takes the signal again, counts the
+// stop and wakes the radio threads, which then write their outputs anew.
+void ReleaseOnStopSignals();
+// How many stops have released the outputs behind the radio threads' backs.
+uint32_t ReleaseStops();

@@ -1,7 +1,7 @@
-// The transmitter key on every way the client process ends: the real client
-// keys a CM108 stand-in (a FIFO the test reads) while a remote member's voice
-// plays, and is then ended by a signal; after SIGKILL, which no handler can
-// catch, `pttclient --release-outputs` releases the key.
+// The transmitter key on every way the client process ends or stops: the real
+// client keys a CM108 stand-in (a FIFO the test reads) while a remote member's
+// voice plays, and is then ended or stopped by a signal; after SIGKILL, which
+// no handler can catch, `pttclient --release-outputs` releases the key.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +65,14 @@ void PlainSignalsInChildren() {
   (void)done;
 }
 
+// The state letter of /proc/<pid>/stat: 'T' while stopped by a signal.
+char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
 class RadioSignals : public testing::Test {
  protected:
   void SetUp() override {
@@ -95,6 +104,8 @@ class RadioSignals : public testing::Test {
     options.program = PTT_CLIENT_BIN;
     options.args = args;
     options.workdir = dir.path();
+    // Not an orphaned group, whose members the terminal's stop signals leave running.
+    options.ownProcessGroup = true;
     VsoundDevice device;
     device.rates = {16000};
     device.channels = {1};
@@ -189,6 +200,32 @@ TEST_F(RadioSignals, EachEndingSignalLeavesTheKeyReleased) {
     }
     EXPECT_EQ(Hex(LastReport()), Hex(kKeyOff)) << Hex(Written()) << "\n" << client->Output();
   }
+}
+
+// A terminal's stop (Ctrl-Z, a background job reading or writing the
+// terminal) stops the client with its key released; SIGCONT lets it run on,
+// keying again while the voice plays, and each stop signal is taken again.
+TEST_F(RadioSignals, StopSignalReleasesTheKeyUntilContinued) {
+  StartKeyed();
+  if (HasFatalFailure()) return;
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGTSTP}) {
+    SCOPED_TRACE(strsignal(sig));
+    client->Signal(sig);
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(client->pid()) == 'T'; }, kWaitMs))
+        << ProcessState(client->pid()) << "\n" << client->Output();
+    EXPECT_EQ(Hex(LastReport()), Hex(kKeyOff)) << Hex(Written()) << "\n" << client->Output();
+    client->Signal(SIGCONT);
+    ASSERT_TRUE(WaitFor([&] { return LastReport() == kKeyOn; }, kWaitMs))
+        << Hex(Written()) << "\n" << client->Output();
+  }
+  const int lines = static_cast<int>(client->Lines().size());
+  client->Write("s\n");
+  EXPECT_GE(client->WaitForLine("STATUS ", kWaitMs, lines), 0) << client->Output();
+  client->Signal(SIGTERM);
+  const int status = WaitStatus();
+  StopVoice();
+  EXPECT_EQ(ExitCode(status), 0) << status;
+  EXPECT_EQ(Hex(LastReport()), Hex(kKeyOff)) << Hex(Written()) << "\n" << client->Output();
 }
 
 TEST_F(RadioSignals, AfterSigkillReleaseOutputsReleasesTheKey) {

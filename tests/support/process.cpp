@@ -49,7 +49,8 @@ ChildProcess::ChildProcess(const ProcessOptions& options) {
     } else {
       dup2(in[0], STDIN_FILENO);
     }
-    dup2(out[1], STDOUT_FILENO);
+    dup2(options.stdoutFd >= 0 ? options.stdoutFd : out[1], STDOUT_FILENO);
+    if (options.ownProcessGroup) setpgid(0, 0);
     if (!options.workdir.empty() && chdir(options.workdir.c_str()) != 0) _exit(127);
     execve(options.program.c_str(), argvC.data(), envpC.data());
     _exit(127);

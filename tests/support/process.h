@@ -15,6 +15,9 @@ struct ProcessOptions {
   std::string workdir;               // empty: the test's own
   std::vector<std::string> env;      // extra NAME=VALUE entries
   bool stdinFromDevNull = false;     // else a pipe kept open until CloseStdin()
+  int stdoutFd = -1;                 // standard output goes here, uncollected; -1: collected
+  bool ownProcessGroup = false;      // a group of its own, as a shell starts a job: the
+                                     // terminal's stop signals then stop it
 };
 
 class ChildProcess {
