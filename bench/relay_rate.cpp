@@ -3,11 +3,12 @@
 // the same run; and the CPU of a mass join.
 //
 //   bench_relay_rate [--repeat N] [--rate R] [--label NAME RELAY_BINARY]...
-//                    [--keyed-label NAME RELAY_BINARY]...
+//                    [--keyed-label NAME RELAY_BINARY]... [--mode encrypt|authenticate]
 //
 // A keyed label runs the relay with every channel keyed: each client takes a
-// session (encrypt mode) before it joins, the talkers send sealed datagrams and
-// the relay seals each one again for every listener.
+// session (in --mode, encrypt by default) before it joins, the talkers send sealed datagrams and
+// the relay seals each one again for every listener. Its medians also give its
+// rate per CPU as a share of the open label named last before it.
 //
 // --rate R: one run at a total of R relayed datagrams a second per scenario
 // instead of the search; its CPU per datagram is the figure that a shared
@@ -150,6 +151,7 @@ struct Server {
   uint16_t basePort = 0;
 };
 
+KeyedMode mode = kModeEncrypt;  // --mode: the sessions of keyed labels
 char keyPath[64];  // the key of keyed relays (a file only its owner may read)
 uint8_t psk[kKeyBytes];
 
@@ -338,11 +340,11 @@ bool TakeSession(Clients& c, size_t i, const sockaddr_in& to) {
   const uint8_t header[4] = {PKT_KEEPALIVE, 0, 0, 0};
   uint8_t random[kRandomBytes], hello[kHandshakeLength], answer[kHandshakeLength];
   KeyedRandom(random, kRandomBytes);
-  BuildHandshake(psk, kHello, header, kModeEncrypt, random, nullptr, hello);
+  BuildHandshake(psk, kHello, header, mode, random, nullptr, hello);
   for (int attempt = 0; attempt < kHelloAttempts; ++attempt) {
     sendto(c.fds[i], hello, sizeof hello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (!Answer(c.fds[i], random, answer)) continue;
-    DeriveSession(psk, kModeEncrypt, random, HandshakeRandom(answer), c.keys[i]);
+    DeriveSession(psk, mode, random, HandshakeRandom(answer), c.keys[i]);
     return true;
   }
   return false;
@@ -454,8 +456,8 @@ double Median(std::vector<double> v) {
 }
 
 // The medians of subject `w` over the runs that had a relay; a keyed one also
-// as a share of the first open relay's rate per CPU (its CPU per datagram
-// over the keyed one's).
+// as a share of the rate per CPU of the open relay named last before it (that
+// one's CPU per datagram over the keyed one's).
 void PrintMedians(const Scenario& sc, const std::vector<Subject>& subjects, size_t w,
                   const std::vector<std::vector<double>>& rate,
                   const std::vector<std::vector<double>>& us) {
@@ -466,7 +468,7 @@ void PrintMedians(const Scenario& sc, const std::vector<Subject>& subjects, size
   }
   printf("%s | %s | median %.0f relayed/s lossless | %.2f us CPU per relayed datagram", sc.name,
          label, Median(rate[w]), Median(us[w]));
-  for (size_t o = 1; subjects[w].keyed && o < subjects.size(); ++o) {
+  for (size_t o = w - 1; subjects[w].keyed && o > 0; --o) {
     if (subjects[o].keyed || us[o].empty()) continue;
     printf(" | %.0f %% of %s", 100 * Median(us[o]) / Median(us[w]), subjects[o].label.c_str());
     break;
@@ -509,13 +511,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
     else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc) fixedRate = atof(argv[++i]);
+    else if (strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = ParseKeyedMode(argv[++i]);
     else if ((strcmp(argv[i], "--label") == 0 || strcmp(argv[i], "--keyed-label") == 0) &&
              i + 2 < argc) {
       subjects.push_back({argv[i + 1], argv[i + 2], strcmp(argv[i], "--keyed-label") == 0});
       i += 2;
     }
   }
-  if (!MakeKey()) return 1;
+  if (mode == 0 || !MakeKey()) return 1;
   const Scenario scenarios[] = {{"1 channel, 10 listeners", 1, 11},
                                 {"1 channel, 100 listeners", 1, 101},
                                 {"1 channel, 1000 listeners", 1, 1001},
