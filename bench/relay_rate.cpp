@@ -181,6 +181,7 @@ Server TryStartRelay(const char* binary, int channels, bool keyed, char (&why)[2
   for (int waited = 0; waited < kReadyWaitMs && s.basePort == 0 && !exited; waited += 10) {
     usleep(10000);
     exited = waitpid(s.pid, nullptr, WNOHANG) == s.pid;
+    if (exited) snprintf(why, sizeof why, "it ended without a line");
     FILE* f = fopen(path, "r");
     char line[256];
     while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
