@@ -91,12 +91,15 @@ struct RelayDestination {
   uint16_t port;     // host order
   bool sent;         // set by the sender
   int32_t member;    // member slot
+  const uint8_t* data = nullptr;  // bytes of its own (a keyed channel's); nullptr: the call's
 };
 
-// Sends the same `length` bytes of `data` from the socket of `channel` to
-// `count` destinations in their order, and sets each one's `sent`.
+// Sends `length` bytes from the socket of `channel` to `count` destinations in
+// their order, and sets each one's `sent`: the same bytes of `data` to each,
+// or a destination's own `data`.
 using RelaySendManyFn = void (*)(void* context, int channel, RelayDestination* to, int count,
                                  const uint8_t* data, int length);
+constexpr int kRelaySendBatch = 256;  // destinations per sendmmsg call
 
 // The member slots of a whole relay, which the states of several threads may
 // share: a slot belongs to one state at a time, so sender ids stay unique

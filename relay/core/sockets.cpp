@@ -163,16 +163,16 @@ int RelayReceiveMany(int fd, RelayInbox& inbox, uint32_t drops) {
 
 namespace {
 
-constexpr int kSendBatch = 256;  // datagrams per sendmmsg call
-
-// Sends `data` to the `count` (up to kSendBatch) destinations of `to`; one the
-// socket refuses is skipped, the rest still go.
+// Sends `data` (or a destination's own) to the `count` (up to kRelaySendBatch)
+// destinations of `to`; one the socket refuses is skipped, the rest still go.
 void SendBatch(int fd, RelayDestination* to, int count, const uint8_t* data, int length) {
-  sockaddr_in address[kSendBatch];
-  iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
-  alignas(cmsghdr) uint8_t control[kSendBatch][kControlSpace];
-  mmsghdr messages[kSendBatch];
+  sockaddr_in address[kRelaySendBatch];
+  iovec iov[kRelaySendBatch];
+  alignas(cmsghdr) uint8_t control[kRelaySendBatch][kControlSpace];
+  mmsghdr messages[kRelaySendBatch];
   for (int i = 0; i < count; ++i) {
+    const uint8_t* bytes = to[i].data != nullptr ? to[i].data : data;
+    iov[i] = iovec{const_cast<uint8_t*>(bytes), static_cast<size_t>(length)};
     address[i] = sockaddr_in{};
     address[i].sin_family = AF_INET;
     address[i].sin_addr.s_addr = to[i].address;
@@ -181,7 +181,7 @@ void SendBatch(int fd, RelayDestination* to, int count, const uint8_t* data, int
     m = msghdr{};
     m.msg_name = &address[i];
     m.msg_namelen = sizeof address[i];
-    m.msg_iov = &iov;
+    m.msg_iov = &iov[i];
     m.msg_iovlen = 1;
     if (to[i].local != 0) {
       memset(control[i], 0, sizeof control[i]);
@@ -204,8 +204,9 @@ void SendBatch(int fd, RelayDestination* to, int count, const uint8_t* data, int
 void RelaySendManyFromChannel(void* context, int channel, RelayDestination* to, int count,
                               const uint8_t* data, int length) {
   const RelaySockets& sockets = *static_cast<const RelaySockets*>(context);
-  for (int first = 0; first < count; first += kSendBatch)
-    SendBatch(sockets.fd[channel], to + first, std::min(kSendBatch, count - first), data, length);
+  for (int first = 0; first < count; first += kRelaySendBatch)
+    SendBatch(sockets.fd[channel], to + first, std::min(kRelaySendBatch, count - first), data,
+              length);
 }
 
 int64_t RelayNowMs() {

@@ -7,6 +7,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <climits>
 #include <cstring>
@@ -170,6 +171,41 @@ int Open(Peer& p, uint8_t* data, int length) {
   return n;
 }
 
+// The session that seals for address:port on `channel`, or nullptr when none can.
+Session* Sealer(int channel, uint32_t address, uint16_t port) {
+  const int index = FindPeer(channel, address, port);
+  if (index < 0) return nullptr;
+  Session& s = relay.peers[static_cast<size_t>(index)].current;
+  return s.on && s.sent != UINT32_MAX ? &s : nullptr;
+}
+
+// A keyed fan-out: each listener's datagram sealed into a buffer of the batch,
+// the whole batch sent in one call. Taken with `sessions` held.
+struct SealedBatch {
+  uint8_t data[kRelaySendBatch][kMaxKeyedLength];
+  RelayDestination to[kRelaySendBatch];
+  int16_t from[kRelaySendBatch];  // the caller's destination of each
+};
+SealedBatch batch;
+
+// Seals `data` for each of `count` (up to kRelaySendBatch) destinations and
+// sends them in one call; one without a session is not sent.
+void SendSealed(int channel, RelayDestination* to, int count, const uint8_t* data, int length) {
+  int ready = 0;
+  for (int i = 0; i < count; ++i) {
+    to[i].sent = false;
+    Session* s = Sealer(channel, to[i].address, to[i].port);
+    if (s == nullptr) continue;
+    KeyedSeal(s->keys.down, ++s->sent, data, length, batch.data[ready]);
+    batch.to[ready] = to[i];
+    batch.to[ready].data = batch.data[ready];
+    batch.from[ready++] = static_cast<int16_t>(i);
+  }
+  if (ready == 0) return;
+  relay.sendMany(relay.sendContext, channel, batch.to, ready, nullptr, length + kKeyedOverhead);
+  for (int k = 0; k < ready; ++k) to[batch.from[k]].sent = batch.to[k].sent;
+}
+
 }  // namespace
 
 bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err) {
@@ -283,11 +319,9 @@ bool RelayKeyedSend(void*, int channel, uint32_t local, uint32_t address, uint16
   if (!relay.keyed[channel])
     return relay.send(relay.sendContext, channel, local, address, port, data, length);
   std::lock_guard<std::recursive_mutex> hold(sessions);
-  const int index = FindPeer(channel, address, port);
-  if (index < 0) return false;
-  Session& s = relay.peers[static_cast<size_t>(index)].current;
-  if (!s.on || s.sent == UINT32_MAX) return false;
-  const int n = KeyedSeal(s.keys.down, ++s.sent, data, length, relay.sealed);
+  Session* s = Sealer(channel, address, port);
+  if (s == nullptr) return false;
+  const int n = KeyedSeal(s->keys.down, ++s->sent, data, length, relay.sealed);
   return relay.send(relay.sendContext, channel, local, address, port, relay.sealed, n);
 }
 
@@ -295,8 +329,9 @@ void RelayKeyedSendMany(void*, int channel, RelayDestination* to, int count, con
                         int length) {
   if (!relay.keyed[channel])
     return relay.sendMany(relay.sendContext, channel, to, count, data, length);
-  for (int i = 0; i < count; ++i)
-    to[i].sent = RelayKeyedSend(nullptr, channel, to[i].local, to[i].address, to[i].port, data, length);
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  for (int first = 0; first < count; first += kRelaySendBatch)
+    SendSealed(channel, to + first, std::min(kRelaySendBatch, count - first), data, length);
 }
 
 const RelayKeyedCounters& RelayKeyedCounts() { return relay.counters; }

@@ -40,8 +40,9 @@ void RelayKeyedTick(RelayState& state, int64_t nowMs);
 // The send of a keyed relay: on a keyed channel seals for the member's session.
 bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,
                     const uint8_t* data, int length);
-// The fan-out of a keyed relay: sealed one by one on a keyed channel, else
-// the state's own sendMany.
+// The fan-out of a keyed relay: on a keyed channel sealed for each member's
+// session into buffers sized once, and sent in the state's sendMany calls of up
+// to kRelaySendBatch; else the state's own sendMany.
 void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
                         const uint8_t* data, int length);
 const RelayKeyedCounters& RelayKeyedCounts();
