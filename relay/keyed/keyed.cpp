@@ -3,15 +3,16 @@
 // hello changes nothing a member sees). The hello's tag does not cover its source, so a
 // captured hello is valid from anywhere: a random seen lately is refused, a pending session
 // stands for a round trip against other hellos of its endpoint, and pending sessions are
-// few per address and the first to go when a hello needs room. Every datagram is opened before the relay looks
-// at it and sealed again for each listener: the relay rewrites bytes 1-3.
+// few per address and the first to go when a hello needs room. Every datagram is opened
+// before the relay looks at it and sealed again for each listener: the relay rewrites
+// bytes 1-3.
 #include "keyed/keyed.h"
 
 #include <sodium.h>
 #include <unistd.h>
 
-#include <cinttypes>
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstring>
 #include <mutex>
