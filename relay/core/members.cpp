@@ -43,7 +43,8 @@ int ClaimSlot(RelayTable& table, uint32_t address, int openLimit) {
 }
 
 void ReleaseSlot(RelayTable& table, int slot) {
-  const uint64_t mark = table.slots[static_cast<size_t>(slot)].exchange(0, std::memory_order_acq_rel);
+  const uint64_t mark =
+      table.slots[static_cast<size_t>(slot)].exchange(0, std::memory_order_acq_rel);
   if ((mark & kRelaySlotOpen) != 0) table.open.fetch_sub(1, std::memory_order_acq_rel);
   table.total.fetch_sub(1, std::memory_order_acq_rel);
 }
