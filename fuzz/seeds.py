@@ -72,6 +72,17 @@ def keyed():
           b''.join(record(0x30, bytes([0, bit])) for bit in (1, 9, 40, 200)))
     write('keyed', 'open_on_keyed', record(0, b'\0' + join) + record(0, b'\0' + packet(26, 0, 0, 164)) +
           record(4, b'\0' + join) + record(0x24, b'\0' + bytes(16)) + record(0x20, b'\0\x01' + bytes(15)))
+    # One hello's random from the other three ports (replays), then fresh hellos from all four
+    # of the one address (its share of pending sessions is three).
+    same = b''.join(record(0x20 | c, b'\0' + bytes(range(16))) for c in (1, 2, 3))
+    fresh = b''.join(record(0x20 | c, bytes([40]) + bytes(range(c * 16, c * 16 + 16))) for c in range(4))
+    write('keyed', 'replayed_hellos', hello_a + record(0x10, b'\0' + join) + same + fresh +
+          record(0x13, b'\0' + join) + record(0x10, b'\0' + join))
+    # A renewal, an old hello at once and a fresh one within the hold, another after it.
+    renew = record(0x20, b'\0' + bytes(range(2, 18)))
+    write('keyed', 'renewal_hold', hello_a + record(0x10, b'\0' + join) + renew + hello_a +
+          record(0x20, b'\x01' + bytes(range(3, 19))) + record(0x20, b'\x28' + bytes(range(4, 20))) +
+          record(0x10, b'\0' + join) + record(0x10, b'\0' + packet(26, 0, 0, 164)))
 
 
 def copy(target, source, name):

@@ -14,24 +14,38 @@ constexpr int kRefusedMoreText = 64;  // [bytes] ", N more refused since the las
 // Takes the first free slot of the table for a member from `address`, so
 // sender ids stay small and are reused; kNoMember when every slot is taken.
 // The total is counted first: a state that counted room finds a slot, even
-// while other states take and free slots around it.
-int ClaimSlot(RelayTable& table, uint32_t address) {
+// while other states take and free slots around it. A member of an open
+// channel on a relay with keyed ones (`openLimit` > 0) is counted among the
+// open members first, kOpenFull when they hold their limit.
+constexpr int kOpenFull = -2;
+int ClaimSlot(RelayTable& table, uint32_t address, int openLimit) {
+  uint64_t mark = kRelaySlotTaken | address;
+  if (openLimit > 0) {
+    if (table.open.fetch_add(1, std::memory_order_acq_rel) >= openLimit) {
+      table.open.fetch_sub(1, std::memory_order_acq_rel);
+      return kOpenFull;
+    }
+    mark |= kRelaySlotOpen;
+  }
   if (table.total.fetch_add(1, std::memory_order_acq_rel) >= table.size) {
     table.total.fetch_sub(1, std::memory_order_acq_rel);
+    if (openLimit > 0) table.open.fetch_sub(1, std::memory_order_acq_rel);
     return kNoMember;
   }
   for (;;) {
     for (int i = 0; i < table.size; ++i) {
       uint64_t free = 0;
-      if (table.slots[static_cast<size_t>(i)].compare_exchange_strong(
-              free, kRelaySlotTaken | address, std::memory_order_acq_rel))
+      if (table.slots[static_cast<size_t>(i)].compare_exchange_strong(free, mark,
+                                                                      std::memory_order_acq_rel))
         return i;
     }
   }
 }
 
 void ReleaseSlot(RelayTable& table, int slot) {
-  table.slots[static_cast<size_t>(slot)].store(0, std::memory_order_release);
+  const uint64_t mark =
+      table.slots[static_cast<size_t>(slot)].exchange(0, std::memory_order_acq_rel);
+  if ((mark & kRelaySlotOpen) != 0) table.open.fetch_sub(1, std::memory_order_acq_rel);
   table.total.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -74,7 +88,7 @@ void CountChanged(RelayState& state, int channel, int64_t nowMs) {
 int MembersFrom(const RelayTable& table, uint32_t address) {
   int count = 0;
   for (int i = 0; i < table.size; ++i)
-    if (table.slots[static_cast<size_t>(i)].load(std::memory_order_acquire) ==
+    if ((table.slots[static_cast<size_t>(i)].load(std::memory_order_acquire) & ~kRelaySlotOpen) ==
         (kRelaySlotTaken | address))
       ++count;
   return count;
@@ -203,7 +217,12 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     }
     return member;
   }
-  member = ClaimSlot(*state.table, address);
+  const int openLimit = state.config.keyed[channel] ? 0 : state.config.openMembers;
+  member = ClaimSlot(*state.table, address, openLimit);
+  if (member == kOpenFull) {
+    Refuse(state, channel, address, port, "open member", openLimit, nowMs);
+    return kNoMember;
+  }
   if (member == kNoMember) {
     Refuse(state, channel, address, port, "member", state.config.maxMembers, nowMs);
     return kNoMember;

@@ -27,6 +27,11 @@ struct RelayConfig {
   int64_t expiryMs = 5000;           // [ms] a member silent for longer is dropped
   int maxMembers = 1024;             // over all channels; further joins are refused
   int maxPerAddress = 16;            // members from one source address, over all channels
+  // Members of channels without a key, over all channels: on a relay with both kinds the
+  // rest of maxMembers stays for keyed members, who have proved their key. 0: no limit of
+  // its own. keyed[c]: channel c is keyed.
+  int openMembers = 0;
+  bool keyed[kRelayMaxChannels] = {};
   int64_t probeIntervalMs = 0;       // [ms] PKT_KEEPALIVE probe to every member; 0: none
   bool logPackets = false;           // one log line per relayed or dropped datagram
   // [ms] A channel's member count goes out at most once per interval: a change
@@ -108,11 +113,14 @@ constexpr int kRelaySendBatch = 256;  // destinations per sendmmsg call
 struct RelayTable {
   explicit RelayTable(int size);
   int size;
-  // Per slot: 0 when free, else kRelaySlotTaken | the member's address.
+  // Per slot: 0 when free, else kRelaySlotTaken | the member's address, with
+  // kRelaySlotOpen for a member counted in `open`.
   std::unique_ptr<std::atomic<uint64_t>[]> slots;
   std::atomic<int32_t> total{0};  // slots taken, or about to be
+  std::atomic<int32_t> open{0};   // of them, members of open channels under config.openMembers
 };
 constexpr uint64_t kRelaySlotTaken = uint64_t{1} << 32;
+constexpr uint64_t kRelaySlotOpen = uint64_t{1} << 33;
 
 // Every table is sized by RelayInit; nothing is allocated afterwards.
 struct RelayState {

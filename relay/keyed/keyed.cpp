@@ -1,7 +1,11 @@
 // Sessions of keyed channels. A hello under the channel's key starts a pending session;
 // the member's first datagram sealed under it makes it the member's session (so a replayed
-// hello changes nothing a member sees). Every datagram is opened before the relay looks
-// at it and sealed again for each listener: the relay rewrites bytes 1-3.
+// hello changes nothing a member sees). The hello's tag does not cover its source, so a
+// captured hello is valid from anywhere: a random seen lately is refused, a pending session
+// stands for a round trip against other hellos of its endpoint, and pending sessions are
+// few per address and the first to go when a hello needs room. Every datagram is opened
+// before the relay looks at it and sealed again for each listener: the relay rewrites
+// bytes 1-3.
 #include "keyed/keyed.h"
 
 #include <sodium.h>
@@ -18,6 +22,11 @@
 
 namespace {
 
+// A pending session is kept from the other hellos of its endpoint this long: the client's
+// first sealed datagram follows the answer by a round trip, and a client whose answer was
+// lost asks again a keep-alive period (1 s) later.
+constexpr int64_t kPendingHoldMs = 500;
+
 struct Session {
   SessionKeys keys;
   ReplayWindow window;
@@ -32,8 +41,15 @@ struct Peer {
   uint16_t port;
   int16_t channel;   // -1: free
   int32_t next;      // next peer in the same bucket, -1 at the end
-  int64_t lastSeenMs;
+  int64_t lastSeenMs;  // [ms] the last datagram that opened; while unproven, the first hello
+  int64_t pendingMs;   // [ms] when the pending session was made
   Session current, pending;
+};
+
+// A random of a hello seen lately.
+struct SeenRandom {
+  uint8_t random[kRandomBytes];
+  bool on;
 };
 
 struct KeyedRelay {
@@ -43,6 +59,11 @@ struct KeyedRelay {
   std::vector<Peer> peers;
   std::vector<int32_t> buckets;
   uint32_t mask;
+  // Hello randoms seen lately, each at the place its first bytes pick (they are random); a
+  // client never sends one twice, so one seen again is a replay.
+  std::vector<SeenRandom> seen;
+  uint32_t seenMask;
+  int maxPerAddress;  // unproven peers of one address
   RelaySendFn send;
   RelaySendManyFn sendMany;
   void* sendContext;
@@ -73,21 +94,58 @@ int FindPeer(int channel, uint32_t address, uint16_t port) {
   return -1;
 }
 
-int AddPeer(int channel, uint32_t address, uint16_t port, int64_t nowMs) {
-  for (size_t i = 0; i < relay.peers.size(); ++i) {
-    Peer& p = relay.peers[i];
-    if (p.channel >= 0) continue;
-    p = Peer{};
-    p.address = address;
-    p.port = port;
-    p.channel = static_cast<int16_t>(channel);
-    p.lastSeenMs = nowMs;
-    int32_t& head = relay.buckets[Bucket(channel, address, port)];
-    p.next = head;
-    head = static_cast<int32_t>(i);
-    return static_cast<int>(i);
+// A peer is proven once a datagram sealed under its session has opened.
+bool Proven(const Peer& p) { return p.current.on; }
+
+void RemovePeer(int index);
+
+// The slot for a new endpoint of `address`: a free one, else the unproven peer that has
+// waited longest, of the same address when that address holds its share of unproven peers.
+// A proven peer is never given up for a hello. -1: none.
+int RoomForPeer(uint32_t address) {
+  int free = -1, oldest = -1, oldestOwn = -1, own = 0;
+  auto older = [](int i, int than) {
+    return than < 0 || relay.peers[static_cast<size_t>(i)].pendingMs <
+                           relay.peers[static_cast<size_t>(than)].pendingMs;
+  };
+  for (int i = 0; i < static_cast<int>(relay.peers.size()); ++i) {
+    const Peer& p = relay.peers[static_cast<size_t>(i)];
+    if (p.channel < 0 && free < 0) free = i;
+    if (p.channel < 0 || Proven(p)) continue;
+    if (older(i, oldest)) oldest = i;
+    if (p.address != address) continue;
+    ++own;
+    if (older(i, oldestOwn)) oldestOwn = i;
   }
-  return -1;
+  if (own >= relay.maxPerAddress) return oldestOwn;
+  return free >= 0 ? free : oldest;
+}
+
+int AddPeer(int channel, uint32_t address, uint16_t port, int64_t nowMs) {
+  const int index = RoomForPeer(address);
+  if (index < 0) return -1;
+  Peer& p = relay.peers[static_cast<size_t>(index)];
+  if (p.channel >= 0) RemovePeer(index);
+  p = Peer{};
+  p.address = address;
+  p.port = port;
+  p.channel = static_cast<int16_t>(channel);
+  p.lastSeenMs = nowMs;
+  int32_t& head = relay.buckets[Bucket(channel, address, port)];
+  p.next = head;
+  head = static_cast<int32_t>(index);
+  return index;
+}
+
+// Whether `random` was seen lately; it is remembered either way.
+bool SeenBefore(const uint8_t* random) {
+  uint32_t place;
+  memcpy(&place, random, sizeof place);
+  SeenRandom& e = relay.seen[place & relay.seenMask];
+  if (e.on && memcmp(e.random, random, kRandomBytes) == 0) return true;
+  memcpy(e.random, random, kRandomBytes);
+  e.on = true;
+  return false;
 }
 
 void RemovePeer(int index) {
@@ -133,19 +191,29 @@ void Answer(RelayState& state, int channel, uint32_t local, uint32_t address, ui
     ++state.counters.sendErrors;
 }
 
-// A hello seen before (a lost answer) gets the same answer; a new one a new pending session.
+// The hello of an endpoint's own session again (a duplicate) gets the same answer; a new
+// one a new pending session, unless its random was seen lately (a replay, maybe from
+// another endpoint) or the endpoint's pending session is younger than the hold.
 void Hello(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
            const uint8_t* data, int length, int64_t nowMs) {
   if (!CheckHandshake(relay.key[channel], kHello, data, length, nullptr))
     return Refuse(state, channel, address, port, "hello under another key", nowMs);
   const uint8_t* random = HandshakeRandom(data);
   int index = FindPeer(channel, address, port);
+  if (index >= 0) {
+    const Peer& p = relay.peers[static_cast<size_t>(index)];
+    for (const Session* s : {&p.current, &p.pending})
+      if (s->on && memcmp(s->clientRandom, random, kRandomBytes) == 0)
+        return Answer(state, channel, local, address, port, *s);
+  }
+  if (SeenBefore(random)) return Refuse(state, channel, address, port, "replayed hello", nowMs);
+  if (index >= 0 && relay.peers[static_cast<size_t>(index)].pending.on &&
+      nowMs - relay.peers[static_cast<size_t>(index)].pendingMs < kPendingHoldMs)
+    return Refuse(state, channel, address, port, "a session is pending", nowMs);
   if (index < 0) index = AddPeer(channel, address, port, nowMs);
   if (index < 0) return Refuse(state, channel, address, port, "no room for a session", nowMs);
   Peer& p = relay.peers[static_cast<size_t>(index)];
-  for (const Session* s : {&p.current, &p.pending})
-    if (s->on && memcmp(s->clientRandom, random, kRandomBytes) == 0)
-      return Answer(state, channel, local, address, port, *s);
+  p.pendingMs = nowMs;
   Session& s = p.pending;
   memcpy(s.clientRandom, random, kRandomBytes);
   KeyedRandom(s.relayRandom, kRandomBytes);
@@ -260,10 +328,26 @@ void RelayKeyedReset() {
   relay.any = false;
   relay.peers.clear();
   relay.buckets.clear();
+  relay.seen.clear();
   relay.refuseLineMs = -1;
   relay.refusedUnlogged = 0;
   relay.counters = RelayKeyedCounters{};
 }
+
+namespace {
+
+// On a relay with open and keyed channels, members of open channels take at most half the
+// member table: whoever can send UDP can fill their room, and keyed members have the rest.
+void KeepRoomForKeyed(RelayConfig& config) {
+  int keyed = 0;
+  for (int c = 0; c < config.channels; ++c) {
+    config.keyed[c] = relay.keyed[c];
+    keyed += relay.keyed[c] ? 1 : 0;
+  }
+  if (keyed > 0 && keyed < config.channels) config.openMembers = std::max(1, config.maxMembers / 2);
+}
+
+}  // namespace
 
 void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
   // A session per member and as many pending ones.
@@ -276,6 +360,10 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
   relay.peers.assign(peers, free);
   relay.buckets.assign(buckets, -1);
   relay.mask = static_cast<uint32_t>(buckets - 1);
+  relay.seen.assign(2 * buckets, SeenRandom{});
+  relay.seenMask = static_cast<uint32_t>(2 * buckets - 1);
+  relay.maxPerAddress = state.config.maxPerAddress;
+  KeepRoomForKeyed(state.config);
   relay.send = send;
   relay.sendMany = state.sendMany;
   relay.sendContext = sendContext;

@@ -74,24 +74,38 @@ class KeyedRelay : public testing::Test {
   void TearDown() override { RelayKeyedReset(); }
 
   void Arrive(const Client& c, Bytes data, int channel = kChannel) {
-    RelayKeyedDatagram(state, channel, kHost, kHost, c.port, data.data(),
-                       static_cast<int>(data.size()), kNow);
+    ArriveFrom(kHost, c.port, data, kNow, channel);
+  }
+  void ArriveFrom(uint32_t address, uint16_t port, Bytes data, int64_t nowMs,
+                  int channel = kChannel) {
+    RelayKeyedDatagram(state, channel, kHost, address, port, data.data(),
+                       static_cast<int>(data.size()), nowMs);
+  }
+  // A hello of `c` with a fresh random at `nowMs`; whether the relay answered it (then `c`
+  // has the new session).
+  bool Hello(Client& c, int64_t nowMs, uint32_t address = kHost) {
+    KeyedRandom(c.random, kRandomBytes);
+    const uint8_t header[4] = {PKT_KEEPALIVE, 0, 0, 0};
+    c.hello.resize(kHandshakeLength);
+    BuildHandshake(c.psk, kHello, header, c.mode, c.random, nullptr, c.hello.data());
+    sent.clear();
+    ArriveFrom(address, c.port, c.hello, nowMs);
+    for (const Sent& s : sent)
+      if (s.port == c.port && CheckHandshake(c.psk, kAnswer, s.data.data(),
+                                             static_cast<int>(s.data.size()), c.random)) {
+        DeriveSession(c.psk, c.mode, c.random, HandshakeRandom(s.data.data()), c.keys);
+        c.window = ReplayWindow{};
+        c.counter = 0;
+        return true;
+      }
+    return false;
   }
   // Hello, answer, first sealed keep-alive: the client is a member.
   Client Join(uint16_t port, const uint8_t* psk = nullptr) {
     Client c;
     c.port = port;
     memcpy(c.psk, psk ? psk : key, kKeyBytes);
-    KeyedRandom(c.random, kRandomBytes);
-    const uint8_t header[4] = {PKT_KEEPALIVE, 0, 0, 0};
-    c.hello.resize(kHandshakeLength);
-    BuildHandshake(c.psk, kHello, header, c.mode, c.random, nullptr, c.hello.data());
-    sent.clear();
-    Arrive(c, c.hello);
-    for (const Sent& s : sent)
-      if (s.port == port && s.data.size() == static_cast<size_t>(kHandshakeLength) &&
-          CheckHandshake(c.psk, kAnswer, s.data.data(), kHandshakeLength, c.random))
-        DeriveSession(c.psk, c.mode, c.random, HandshakeRandom(s.data.data()), c.keys);
+    Hello(c, kNow);
     Arrive(c, c.Seal({PKT_KEEPALIVE, 0, 0, 0}));
     return c;
   }
@@ -251,4 +265,64 @@ TEST_F(KeyedRelay, AuthenticateModeKeepsTheVoiceReadable) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(memcmp(sent[0].data.data() + 4, Voice().data() + 4, 160), 0);
   EXPECT_EQ(Heard(a).size(), 1u);
+}
+
+// A captured hello is good from any port: replayed from others it is refused, fresh hellos
+// from one address take no more than its share and never a proven member's place.
+TEST_F(KeyedRelay, HellosFromManyPortsTakeNoMembersPlace) {
+  Client a = Join(40001);
+  Client b = Join(40002);
+  const uint32_t other = inet_addr("127.0.0.2");
+  for (uint16_t port = 41000; port < 41100; ++port) {
+    sent.clear();
+    ArriveFrom(other, port, a.hello, kNow);
+    EXPECT_TRUE(sent.empty()) << "replayed from port " << port;
+  }
+  int answered = 0;
+  for (uint16_t port = 42000; port < 42100; ++port) {
+    Client c = Stranger(port);
+    memcpy(c.psk, key, kKeyBytes);
+    answered += Hello(c, kNow + port, other) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 100) << "the address's oldest pending session gives way";
+  Client newcomer = Stranger(43000);
+  memcpy(newcomer.psk, key, kKeyBytes);
+  ASSERT_TRUE(Hello(newcomer, kNow + 50000));
+  ArriveFrom(kHost, newcomer.port, newcomer.Seal({PKT_KEEPALIVE, 0, 0, 0}), kNow + 50000);
+  EXPECT_EQ(state.channelCount[kChannel], 3);
+  sent.clear();
+  Arrive(a, a.Seal(Voice()));
+  EXPECT_EQ(Heard(b).size(), 1u) << "a and b keep their places";
+}
+
+// A renewal's pending session stands against other hellos of the endpoint for the hold (an
+// old hello replayed before the member's first sealed datagram); after it, a client whose
+// answer was lost is answered again.
+TEST_F(KeyedRelay, APendingSessionStandsForTheHold) {
+  Client a = Join(40001);
+  Client b = Join(40002);
+  Client renewed = a;
+  ASSERT_TRUE(Hello(renewed, kNow + 1000));
+  Client old = a;
+  EXPECT_FALSE(Hello(old, kNow + 1100)) << "an unknown hello within the hold";
+  sent.clear();
+  Arrive(renewed, renewed.Seal(Voice()));
+  EXPECT_EQ(Heard(b).size(), 1u) << "the renewal stands";
+  Client lost = renewed;
+  ASSERT_TRUE(Hello(lost, kNow + 2000));  // its answer lost on the way
+  ASSERT_TRUE(Hello(lost, kNow + 3000));  // asked again a keep-alive later
+  sent.clear();
+  ArriveFrom(kHost, lost.port, lost.Seal(Voice()), kNow + 3000);
+  EXPECT_EQ(Heard(b).size(), 1u);
+}
+
+// On a relay with keyed and open channels, open members take half the table.
+TEST_F(KeyedRelay, OpenChannelsLeaveRoomForKeyedMembers) {
+  EXPECT_EQ(state.config.openMembers, 4);
+  for (uint16_t port = 41000; port < 41008; ++port)
+    RelayKeyedDatagram(state, kOpenChannel, kHost, inet_addr("127.0.0.2"), port,
+                       Bytes{PKT_KEEPALIVE, 0, 0, 0}.data(), kControlLength, kNow);
+  EXPECT_EQ(state.channelCount[kOpenChannel], 4);
+  for (uint16_t port = 40001; port <= 40004; ++port) Join(port);
+  EXPECT_EQ(state.channelCount[kChannel], 4);
 }
