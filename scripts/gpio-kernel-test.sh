@@ -5,7 +5,8 @@
 # simulator built here out of tree, and the GPIO tests
 # (radio_gpio_kernel_test). The machine's init makes a simulated chip, runs
 # the tests on its /dev/gpiochipN and powers off; this script fails when the
-# console does not show them passing.
+# console does not show them passing, none skipped (a test that skipped
+# because the emulated machine was too slow runs again, at most twice).
 #   scripts/gpio-kernel-test.sh [amd64|arm64]...     (amd64 when none is named)
 #
 # The kernel image and source come from Debian's archive as packages
@@ -75,6 +76,15 @@ copy_libraries() {
       queue+=("$found")
     done
   done
+}
+
+# Whether the console shows the tests passing: status 0, and the last run
+# (a test that skipped runs again) passed with none skipped.
+console_passed() {
+  local last
+  last=$(awk '/^GPIO-KERNEL-TEST run / { text = "" } { text = text $0 "\n" } END { printf "%s", text }' "$1")
+  grep -q '^GPIO-KERNEL-TEST status 0 ' "$1" && grep -q '^\[  PASSED  \]' <<<"$last" &&
+    ! grep -q '^\[  SKIPPED \]' <<<"$last"
 }
 
 run_arch() {
@@ -168,8 +178,8 @@ run_arch() {
   echo "gpio-kernel-test: kernel $release ($KERNEL_VERSION): download and unpack ${fetched} s," \
        "module ${built} s, tests ${tests_built} s, boot to power-off ${booted} s," \
        "total $(since "$started") s"
-  if grep -q '^GPIO-KERNEL-TEST status 0' "$console" && grep -q '^\[  PASSED  \]' "$console"; then
-    echo "gpio-kernel-test: $arch passed"
+  if console_passed "$console"; then
+    echo "gpio-kernel-test: $arch passed$(grep -o ' after [0-9]* runs' "$console")"
   else
     echo "gpio-kernel-test: $arch FAILED (console in $console)" >&2
     exit 1

@@ -8,7 +8,8 @@
 # purges the package. Needs root (dpkg); leaves the machine as it found it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
+# The test command's mark goes along, so that its check for processes left behind sees ours.
+if [ "$(id -u)" -ne 0 ]; then exec sudo ${PTT_TEST_RUN:+PTT_TEST_RUN="$PTT_TEST_RUN"} "$0" "$@"; fi
 started=$(date +%s)
 build=build/package
 triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
@@ -125,9 +126,22 @@ EOF
 free_port() {
   python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_for() {  # file pattern seconds
-  for _ in $(seq $(($3 * 10))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+# The first line after the first `skip` of `file` that matches `pattern` (an awk
+# regular expression); fails when there is none.
+line_after() {  # file pattern skip
+  awk -v skip="$3" -v pattern="$2" 'NR > skip && $0 ~ pattern { print; found = 1; exit }
+                                    END { exit !found }' "$1" 2>/dev/null
+}
+wait_for() {  # file pattern seconds [skip]
+  for _ in $(seq $(($3 * 10))); do line_after "$1" "$2" "${4:-0}" >/dev/null && return 0; sleep 0.1; done
   return 1
+}
+# Runs a command as the unit runs the client: user pttclient, in
+# /etc/pttclient. It replaces the calling shell, so `as_service … &` makes the
+# command itself the job ($! its PID); in the foreground, call it in ( ).
+as_service() {
+  cd /etc/pttclient && ALSA_CONFIG_PATH="$work/alsa.conf" \
+    exec setpriv --reuid=pttclient --regid=audio --init-groups --inh-caps=-all "$@"
 }
 
 /usr/bin/pttrelay --base-port 0 --channels 16 </dev/null >"$work/relay.log" 2>&1 &
@@ -139,9 +153,7 @@ base=$(sed -n 's/.* ports \([0-9]*\)-.*/\1/p' "$work/relay.log")
 printf 'talkmic;16000;1;\ntalkspk;16000;1;\n%s;\n26;\n0;\n1;500;\nf40;\n' "$(free_port)" \
   >/etc/pttclient/init.ini
 printf '127.0.0.1:%s:1000001=Talker\n' "$base" >/etc/pttclient/phonebook.txt
-(cd /etc/pttclient && ALSA_CONFIG_PATH="$work/alsa.conf" \
-  exec setpriv --reuid=pttclient --regid=audio --init-groups --inh-caps=-all \
-  /usr/bin/pttclient </dev/null >"$work/talker.log" 2>&1) &
+as_service /usr/bin/pttclient </dev/null >"$work/talker.log" 2>&1 &
 pids+=($!); talker=$!
 
 mkdir "$work/listener"
@@ -200,23 +212,25 @@ EOF
 pids+=($!)
 printf 'talkmic;16000;1;\ntalkspk;16000;1;\n%s;\n26;\n0;\n1;500;\nf40;\n0;0;\n1;0;0;%s;\n3;0;0;%s;\n' \
   "$(free_port)" "$work/hidraw" "$work/hidraw" >/etc/pttclient/init.ini
-as_service() {
-  (cd /etc/pttclient && ALSA_CONFIG_PATH="$work/alsa.conf" \
-    exec setpriv --reuid=pttclient --regid=audio --init-groups --inh-caps=-all "$@")
-}
 as_service /usr/bin/pttclient </dev/null >"$work/keyed.log" 2>&1 &
 pids+=($!); keyed=$!
 wait_for "$work/reports" " 0000010500$" 20 || fail "the lamp never lit: $(cat "$work/keyed.log" "$work/reports")"
+[ "$(ps -o comm= -o user= -p "$keyed" | tr -s ' ')" = "pttclient pttclient" ] ||
+  fail "job $keyed is not the client: $(ps -o pid,comm,user -p "$keyed")"
 killed=$(date +%s%N)
 kill -KILL "$keyed"
 status=0; wait "$keyed" || status=$?
 [ "$status" = 137 ] || fail "the client exited $status after SIGKILL"
+if left=$(pgrep -u pttclient -x -a pttclient); then fail "a client still runs after SIGKILL: $left"; fi
 [ "$(tail -n 1 "$work/reports" | cut -d' ' -f2)" = 0000010500 ] || fail "released without the command"
-status=0; as_service /usr/bin/pttclient --release-outputs </dev/null >"$work/release.log" 2>&1 || status=$?
+# The client wrote every output inactive when it opened the device: only a
+# report after this line counts as released.
+seen=$(wc -l <"$work/reports")
+status=0; (as_service /usr/bin/pttclient --release-outputs) </dev/null >"$work/release.log" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "pttclient --release-outputs exited $status: $(cat "$work/release.log")"
 grep -qx "RADIO $work/hidraw outputs released" "$work/release.log" || fail "release: $(cat "$work/release.log")"
-wait_for "$work/reports" " 0000000500$" 10 || fail "no released report: $(cat "$work/reports")"
-released=$(tail -n 1 "$work/reports" | cut -d' ' -f1)
+wait_for "$work/reports" " 0000000500$" 10 "$seen" || fail "no released report: $(cat "$work/reports")"
+released=$(line_after "$work/reports" " 0000000500$" "$seen" | cut -d' ' -f1)
 echo "SIGKILL to released output (pttclient --release-outputs as user pttclient): $(((released - killed) / 1000000)) ms"
 
 # --- remove, then purge ----------------------------------------------------------

@@ -6,10 +6,13 @@
 # has no sanitizer); every fuzz target for 60 s; the unit tests of the
 # arm64 and armhf cross builds under qemu-user; then the Debian package is
 # checked. Last, the GPIO tests on Debian's own kernel in an emulated machine.
+# At its end no process it started may still run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each stage's start, with the minutes since this script began.
 stage() { echo "== test.sh: $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+# Every process started from here on carries this mark in its environment.
+export PTT_TEST_RUN="test-$$-$(date +%s%N)"
 stage "packages"
 scripts/install-deps.sh --tests
 jobs=$(nproc)
@@ -42,4 +45,12 @@ scripts/package-check.sh
 # qemu-system-x86_64 and qemu-system-aarch64 with a simulated GPIO chip.
 stage "GPIO on Debian's kernels"
 scripts/gpio-kernel-test.sh amd64 arm64
+
+stage "processes left behind"
+if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi
+if ! left=$($sudo scripts/left-behind.py "$PTT_TEST_RUN"); then
+  echo "test.sh: processes started by the tests still run:" >&2
+  echo "$left" >&2
+  exit 1
+fi
 stage "all passed"

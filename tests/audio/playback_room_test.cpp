@@ -74,9 +74,9 @@ TEST_P(PlaybackRoomTest, DecisionAfterAWaitHasOnePeriodPlayed) {
   ASSERT_EQ(static_cast<snd_pcm_sframes_t>(period), c.period);
 
   const std::vector<Sample> silence(static_cast<size_t>(kSilenceFrames * c.channels), 0);
-  constexpr int kWaits = 6;  // about 120 ms of the card's time
-  int waits = 0;
-  while (waits < kWaits) {
+  constexpr int kJudged = 6;  // waits judged, about 120 ms of the card's time
+  int waits = 0, judged = 0;
+  while (judged < kJudged && waits < 10 * kJudged) {
     const bool mustWait = snd_pcm_avail_update(pcm) < kSilenceFrames;
     StreamAwaitRoom(stream, kSilenceFrames);
     snd_pcm_sframes_t delay = 0;
@@ -86,12 +86,14 @@ TEST_P(PlaybackRoomTest, DecisionAfterAWaitHasOnePeriodPlayed) {
       EXPECT_LE(delay, c.buffer - kSilenceFrames);
       if (mustWait) {
         EXPECT_LE(delay, c.buffer - c.period);
+        ++judged;
       }
     }
     if (mustWait) ++waits;
     StreamBlock(stream, const_cast<Sample*>(silence.data()), kSilenceFrames);
   }
   EndStream(stream);
+  if (judged == 0) GTEST_SKIP() << "the device underran after every one of " << waits << " waits";
 }
 
 // A device that stops playing while the loop waits for room has stalled once

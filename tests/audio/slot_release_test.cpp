@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,52 +107,59 @@ std::string PlayThroughThreads(const TempDir& dir, int rate, double speed,
   return underrun ? std::string() : dir.File("played.raw");
 }
 
+struct SpurtCase {
+  const char* title;
+  int rate, format, blockFrames;
+};
+
+void PrintTo(const SpurtCase& c, std::ostream* os) { *os << c.title; }
+
+class SpurtsAfterARelease : public testing::TestWithParam<SpurtCase> {};
+
 }  // namespace
 
 // A claim of a released slot gets a fresh idle count, so the next aging pass
 // does not release it again and empty its ring before it plays. The 8 kHz
 // format (claimed through Kto, ring kept) loses nothing either.
-TEST(SlotRelease, SpurtsAfterAReleaseLoseNoFrame) {
-  struct Case {
-    int rate, format, blockFrames;
-  } const cases[] = {{16000, PKT_WAV_16000_16, 320},
-                     {44100, PKT_WAV_16000_16, 882},
-                     {48000, PKT_WAV_16000_16, 960},
-                     {48000, PKT_WAV_8000_16, 960}};
-  for (const Case& c : cases) {
-    const std::string where = std::to_string(c.rate) + " Hz, format " + std::to_string(c.format);
-    TempDir dir;
-    // Half speed: the 1280-frame buffer covers twice the time, so that a busy
-    // machine seldom starves it; a run with an underrun is played again.
-    std::string played;
-    for (int attempt = 0; attempt < 3 && played.empty(); ++attempt)
-      played = PlayThroughThreads(dir, c.rate, kSpeed, [&](ReceiveThread& receive) {
-        for (int s = 0; s < kSpurts; ++s) {
-          for (int f = 0; f < kFramesPerSpurt; ++f) {
-            receive.Send(MarkedPacket(c.format, s, f));
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          // The slot is released 110 to 120 mixer cycles after its last
-          // frame.
-          EXPECT_TRUE(WaitFor(SlotFree, 20000)) << where << ", spurt " << s;
-          // The next spurt starts at a phase of its own within the aging
-          // period, so that some claim meets an aging pass before its first
-          // frame plays.
-          std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
+TEST_P(SpurtsAfterARelease, LoseNoFrame) {
+  const SpurtCase& c = GetParam();
+  TempDir dir;
+  // Half speed: the 1280-frame buffer covers twice the time, so that a busy
+  // machine seldom starves it; a run with an underrun is played again.
+  std::string played;
+  for (int attempt = 0; attempt < 3 && played.empty(); ++attempt)
+    played = PlayThroughThreads(dir, c.rate, kSpeed, [&](ReceiveThread& receive) {
+      for (int s = 0; s < kSpurts; ++s) {
+        for (int f = 0; f < kFramesPerSpurt; ++f) {
+          receive.Send(MarkedPacket(c.format, s, f));
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-      });
-    if (played.empty()) {
-      GTEST_LOG_(WARNING) << where << ": the device underran in every run, nothing to judge";
-      continue;
-    }
-    const size_t expected = static_cast<size_t>(kSpurts * kFramesPerSpurt * c.blockFrames);
-    const size_t sounding = SoundingSamples(played);
-    // A lost frame would take a whole block; the filter of the 44.1 kHz path
-    // may round a few samples of its first output to 0.
-    EXPECT_LE(sounding, expected) << where;
-    EXPECT_GE(sounding + kFilterSettle, expected) << where;
-  }
+        // The slot is released 110 to 120 mixer cycles after its last
+        // frame.
+        EXPECT_TRUE(WaitFor(SlotFree, 20000)) << "spurt " << s;
+        // The next spurt starts at a phase of its own within the aging
+        // period, so that some claim meets an aging pass before its first
+        // frame plays.
+        std::this_thread::sleep_for(AgingPeriod(c.rate, kSpeed) * (s + 0.5) / kSpurts);
+      }
+    });
+  if (played.empty()) GTEST_SKIP() << "the device underran in every run, nothing to judge";
+  const size_t expected = static_cast<size_t>(kSpurts * kFramesPerSpurt * c.blockFrames);
+  const size_t sounding = SoundingSamples(played);
+  // A lost frame would take a whole block; the filter of the 44.1 kHz path
+  // may round a few samples of its first output to 0.
+  EXPECT_LE(sounding, expected);
+  EXPECT_GE(sounding + kFilterSettle, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(SlotRelease, SpurtsAfterARelease,
+                         testing::Values(SpurtCase{"At16000", 16000, PKT_WAV_16000_16, 320},
+                                         SpurtCase{"At44100", 44100, PKT_WAV_16000_16, 882},
+                                         SpurtCase{"At48000", 48000, PKT_WAV_16000_16, 960},
+                                         SpurtCase{"At48000From8000", 48000, PKT_WAV_8000_16, 960}),
+                         [](const testing::TestParamInfo<SpurtCase>& info) {
+                           return std::string(info.param.title);
+                         });
 
 // Packets that come up to half a frame late keep the delay of a talk spurt:
 // the slot has a frame in hand, so the ring never runs empty and no silence

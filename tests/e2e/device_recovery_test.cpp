@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "notify_listener.h"
 #include "rig.h"
 #include "signal.h"
 
@@ -269,9 +270,12 @@ TEST(ComeAndGo, BackToFullFunctionWithoutLeaks) {
   RelayProcess relay(/*logPackets=*/false);
   const std::string present = rig.File("card");
   Touch(present);
-  ClientProcess b(rig, {.name = "b", .recordPlayback = true, .card = [present](VsoundDevice& d) {
-                          d.presentFile = present;
-                        }},
+  NotifyListener notify(rig.File("notify"));
+  ClientProcess b(rig,
+                  {.name = "b",
+                   .recordPlayback = true,
+                   .card = [present](VsoundDevice& d) { d.presentFile = present; },
+                   .env = {"NOTIFY_SOCKET=" + notify.path()}},
                   relay.base());
   ASSERT_GE(b.process().WaitForLine("START IN ", 10000), 0) << b.process().Output();
   ASSERT_GE(b.process().WaitForLine("START OUT ", 10000), 0) << b.process().Output();
@@ -279,11 +283,22 @@ TEST(ComeAndGo, BackToFullFunctionWithoutLeaks) {
   const pid_t pid = b.process().pid();
   const int fds = ProcEntries(pid, "fd"), tasks = ProcEntries(pid, "task");
   const int linesBefore = DeviceLines(b.process());
+  // The lines tell the first loss and return only; the status line, each.
   for (int cycle = 0; cycle < 4; ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle));
+    const int seen = static_cast<int>(b.process().Lines().size());
     unlink(present.c_str());
-    usleep(2000000);
+    ASSERT_NE(notify.WaitForStatus("IN retrying, OUT retrying", 20000), "") << b.process().Output();
+    usleep(1000000);  // a retry or two fail while the card is away
     Touch(present);
-    usleep(3000000);
+    ASSERT_NE(notify.WaitForStatus("IN up, OUT up", 40000), "") << b.process().Output();
+    if (cycle > 0) continue;
+    for (const char* prefix : {"IN", "OUT"}) {
+      const int down = b.process().WaitForLine(std::string(prefix) + " audio device down", 5000, seen);
+      ASSERT_GE(down, 0) << b.process().Output();
+      EXPECT_GE(b.process().WaitForLine(std::string("START ") + prefix + " ", 5000, down), 0)
+          << b.process().Output();
+    }
   }
   ClientProcess a(rig, {.name = "a", .captureFile = rig.File("talk.raw"), .vox = true}, relay.base());
   TalkAndStop(a);

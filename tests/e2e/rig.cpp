@@ -51,6 +51,7 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
   options.program = PTT_CLIENT_BIN;
   options.workdir = dir_;
   options.env = {VsoundEnvironment(config)};
+  options.env.insert(options.env.end(), c.env.begin(), c.env.end());
   process_ = std::make_unique<ChildProcess>(options);
 }
 

@@ -40,6 +40,7 @@ struct ClientConfig {
   std::string server = "127.0.0.1";  // the relay's address in the phonebook
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
+  std::vector<std::string> env;             // more NAME=VALUE entries for the client
 };
 
 class ClientProcess {

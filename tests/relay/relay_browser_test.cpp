@@ -214,7 +214,15 @@ TEST(RelayBrowser, PageMarksTheTalkerFromTheEventStream) {
   std::string page = WaitForPage(browser, {"live", talker + "=", listener + "="}, &ms);
   ASSERT_NE(page.find(" live "), std::string::npos) << page;
   ASSERT_NE(page.find(" " + talker + "= "), std::string::npos) << page;
-  browser.Evaluate("(window.fetch = () => new Promise(() => {}), 'stopped')");
+  // The stub counts the page's calls, which then never end; the page's next
+  // periodic refresh must be one of them.
+  ASSERT_EQ(browser.Evaluate("(window.fetches = 0, window.fetch = () => (++window.fetches, "
+                             "new Promise(() => {})), 'stopped')"),
+            "stopped");
+  const Clock::time_point stubbed = Clock::now();
+  while (browser.Evaluate("String(window.fetches)") == "0" && ElapsedMs(stubbed) < kBrowserWaitMs)
+    usleep(100000);
+  ASSERT_NE(browser.Evaluate("String(window.fetches)"), "0") << "the page never called the stub";
 
   members.talk.store(true);
   page = WaitForPage(browser, {talker + "=talking", listener + "="}, &ms);
