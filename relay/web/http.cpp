@@ -30,7 +30,7 @@ constexpr unsigned kPerAddress = 16;        // at once from one address: a few b
 constexpr unsigned kIdleSeconds = 10;       // an idle or slow connection is closed
 constexpr int kEventStreams = 32;           // at once, over all clients: half the connections
 constexpr int kEventStreamsPerAddress = 4;  // at once from one address
-constexpr unsigned kSendMs = 10000;         // [ms] sent data not taken by the client: closed
+constexpr unsigned kSendMs = 10000;         // [ms] sent data not acknowledged or taken: closed
 constexpr size_t kRequestBytes = 16384;     // request line and headers; more: refused
 constexpr size_t kStackBytes = 256 * 1024;  // of each connection's thread
 constexpr int kEventPollMs = 20;            // [ms] the event stream looks at the ring
@@ -163,8 +163,10 @@ uint32_t ClientAddress(MHD_Connection* connection) {
 }
 
 // A stream stays open for as long as its client wants, and its few bytes a
-// minute never fill the socket's buffers: so streams are counted, and data
-// the client leaves untaken (a full window) closes the connection in kSendMs.
+// minute never fill the socket's buffers, so every write succeeds and the idle
+// time-out never comes: streams are counted, and data that stays
+// unacknowledged (a client gone without a word) or untaken (a full receive
+// window) closes the connection in kSendMs.
 MHD_Result SendEvents(MHD_Connection* connection) {
   const uint32_t address = ClientAddress(connection);
   if (!TakeStream(address)) {  // closed after the answer: a refused client keeps no connection
