@@ -1,11 +1,14 @@
 // HTTP server of the status page (libmicrohttpd, one thread per connection,
 // connections and request sizes limited). Every answer is rendered from the
-// latest snapshot; the event stream polls the event ring.
+// latest snapshot; the event stream polls the event ring. Event streams have
+// limits of their own below the connection limits, so streams that are held
+// open and never read still leave room for the page and /api/status.
 #include "web/http.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +28,9 @@ namespace {
 constexpr unsigned kConnections = 64;       // at once, over all clients
 constexpr unsigned kPerAddress = 16;        // at once from one address: a few browser tabs
 constexpr unsigned kIdleSeconds = 10;       // an idle or slow connection is closed
+constexpr int kEventStreams = 32;           // at once, over all clients: half the connections
+constexpr int kEventStreamsPerAddress = 4;  // at once from one address
+constexpr unsigned kSendMs = 10000;         // [ms] sent data not acknowledged or taken: closed
 constexpr size_t kRequestBytes = 16384;     // request line and headers; more: refused
 constexpr size_t kStackBytes = 256 * 1024;  // of each connection's thread
 constexpr int kEventPollMs = 20;            // [ms] the event stream looks at the ring
@@ -33,7 +40,46 @@ constexpr int kEventsPerRead = 64;
 MHD_Daemon* gDaemon = nullptr;
 std::atomic<bool> gStopping{false};
 
+// The open event streams by client address.
+struct StreamCount {
+  uint32_t address;  // network order
+  int streams;
+};
+std::mutex gStreamsLock;
+StreamCount gStreams[kEventStreams];
+int gStreamTotal = 0;
+
+// Counts a new stream from `address`; false when a limit is reached.
+bool TakeStream(uint32_t address) {
+  std::lock_guard<std::mutex> hold(gStreamsLock);
+  if (gStreamTotal >= kEventStreams) return false;
+  StreamCount* free = nullptr;
+  for (StreamCount& c : gStreams) {
+    if (c.streams > 0 && c.address == address) {
+      if (c.streams >= kEventStreamsPerAddress) return false;
+      ++c.streams;
+      ++gStreamTotal;
+      return true;
+    }
+    if (c.streams == 0 && free == nullptr) free = &c;
+  }
+  *free = StreamCount{address, 1};  // fewer streams than entries: one is free
+  ++gStreamTotal;
+  return true;
+}
+
+void GiveStream(uint32_t address) {
+  std::lock_guard<std::mutex> hold(gStreamsLock);
+  for (StreamCount& c : gStreams)
+    if (c.streams > 0 && c.address == address) {
+      --c.streams;
+      --gStreamTotal;
+      return;
+    }
+}
+
 struct EventStream {
+  uint32_t address = 0;
   uint64_t cursor = 0;
   uint64_t lost = 0;
   std::string pending;
@@ -70,7 +116,11 @@ ssize_t ReadEvents(void* context, uint64_t, char* buffer, size_t max) {
   return static_cast<ssize_t>(n);
 }
 
-void FreeEvents(void* context) { delete static_cast<EventStream*>(context); }
+void FreeEvents(void* context) {
+  auto* stream = static_cast<EventStream*>(context);
+  GiveStream(stream->address);
+  delete stream;
+}
 
 MHD_Result Send(MHD_Connection* connection, unsigned code, MHD_Response* response,
                 const char* type) {
@@ -105,14 +155,40 @@ MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {
   return SendText(connection, MHD_HTTP_OK, body, "application/json");
 }
 
+uint32_t ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr->sa_family != AF_INET) return 0;
+  return reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_addr.s_addr;
+}
+
+// A stream stays open for as long as its client wants, and its few bytes a
+// minute never fill the socket's buffers, so every write succeeds and the idle
+// time-out never comes: streams are counted, and data that stays
+// unacknowledged (a client gone without a word) or untaken (a full receive
+// window) closes the connection in kSendMs.
 MHD_Result SendEvents(MHD_Connection* connection) {
+  const uint32_t address = ClientAddress(connection);
+  if (!TakeStream(address)) {  // closed after the answer: a refused client keeps no connection
+    static const char kRefused[] = "too many event streams\n";
+    MHD_Response* refused = MHD_create_response_from_buffer(
+        sizeof kRefused - 1, const_cast<char*>(kRefused), MHD_RESPMEM_PERSISTENT);
+    if (refused == nullptr) return MHD_NO;
+    MHD_add_response_header(refused, MHD_HTTP_HEADER_CONNECTION, "close");
+    return Send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, refused, "text/plain");
+  }
+  const MHD_ConnectionInfo* socket =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (socket != nullptr)
+    setsockopt(socket->connect_fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kSendMs, sizeof kSendMs);
   auto* stream = new EventStream;
+  stream->address = address;
   stream->cursor = RelayStatusEventHead();
   stream->pending = "retry: 2000\n: events of pttrelay\n\n";
   MHD_Response* response =
       MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, ReadEvents, stream, FreeEvents);
   if (response == nullptr) {
-    delete stream;
+    FreeEvents(stream);
     return MHD_NO;
   }
   return Send(connection, MHD_HTTP_OK, response, "text/event-stream");

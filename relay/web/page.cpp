@@ -123,7 +123,10 @@ function listen() {
   const live = document.getElementById("live");
   const es = new EventSource("api/events");
   es.onopen = () => { live.textContent = "live"; live.className = ""; };
-  es.onerror = () => { live.textContent = "reconnecting"; live.className = "down"; };
+  es.onerror = () => {
+    live.textContent = "reconnecting"; live.className = "down";
+    if (es.readyState === EventSource.CLOSED) setTimeout(listen, 10000);  // refused (503): later
+  };
   for (const type of ["talk-start", "talk-stop"])
     es.addEventListener(type, ev => { const d = JSON.parse(ev.data); mark(d.channel + "/" + d.sender, type === "talk-start"); });
   for (const type of ["join", "leave", "expire"]) es.addEventListener(type, refresh);

@@ -94,12 +94,6 @@ double DownAndBack(Fault fault, ChildProcess& client, const std::string& prefix,
   return MsSince(back);
 }
 
-void StopRelay(RelayProcess& relay) {
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
-}
-
 // The talker says its tones (after kLead of silence) by VOX; waits until it has stopped.
 void TalkAndStop(ClientProcess& talker, int from = 0) {
   const int prd = talker.process().WaitForLine("PRD", 15000, from);

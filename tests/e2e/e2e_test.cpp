@@ -29,13 +29,6 @@ std::string Name(const testing::TestParamInfo<PathCase>& info) {
          std::to_string(c.inChannels) + "_Out" + std::to_string(c.outRate) + "x" + std::to_string(c.outChannels);
 }
 
-void StopRelay(RelayProcess& relay) {
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
-  EXPECT_EQ(ExitCode(status), 0);
-}
-
 class VoicePath : public testing::TestWithParam<PathCase> {};
 
 }  // namespace

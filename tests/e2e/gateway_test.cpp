@@ -157,8 +157,7 @@ TEST(Gateway, CourtesyToneAndIdentificationInsideTheKey) {
   a.Exit();
   b.Exit();
   EXPECT_TRUE(key.WaitClosed(10000));
-  relay.process().Signal(SIGTERM);
-  EXPECT_TRUE(relay.process().WaitExit(5000, nullptr));
+  StopRelay(relay);
 
   const std::vector<Cm108Report> reports = key.Reports();
   SCOPED_TRACE("B's output reports:\n" + Describe(reports));

@@ -66,9 +66,7 @@ TEST(JitterEndToEnd, AListenerThatAdaptsPlaysAJitteredSpurtWithFewHoles) {
   usleep(800000);  // the held datagrams, the jitter buffer and the device buffer play out
   a.Exit();
   b.Exit();
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
+  StopRelay(relay);
 
   const Holes holes = FindHoles(ReadRaw(b.PlaybackFile()));
   ASSERT_GT(holes.span, kTalk * kRate * 9 / 10) << "the spurt was not heard";

@@ -37,13 +37,6 @@ std::string WriteKey(const TempDir& rig, const std::string& name, int seed) {
   return rig.File(name);
 }
 
-void StopRelay(RelayProcess& relay) {
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
-  EXPECT_EQ(ExitCode(status), 0);
-}
-
 int LinesWith(ChildProcess& p, const std::string& needle) {
   int n = 0;
   for (const std::string& line : p.Lines()) n += line.find(needle) != std::string::npos ? 1 : 0;

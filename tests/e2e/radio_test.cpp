@@ -55,12 +55,6 @@ int CountLines(ChildProcess& process, const std::string& needle) {
   return count;
 }
 
-void StopRelay(RelayProcess& relay) {
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
-}
-
 }  // namespace
 
 // A holds the talk button of its cable interface for a while, B plays what A

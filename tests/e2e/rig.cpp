@@ -22,6 +22,12 @@ RelayProcess::RelayProcess(bool logPackets, int channels, const std::vector<std:
   if (ready >= 0) sscanf(process_->Lines()[static_cast<size_t>(ready)].c_str(), "pttrelay ready: address %*s ports %d-", &base_);
 }
 
+RelayProcess::~RelayProcess() {
+  if (!process_->ended()) StopRelay(*this);
+}
+
+void StopRelay(RelayProcess& relay) { ExpectCleanStop(relay.process(), 10000); }
+
 ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int relayBase)
     : dir_(rig.File(c.name)) {
   mkdir(dir_.c_str(), 0755);

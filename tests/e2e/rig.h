@@ -9,11 +9,13 @@
 #include "tempdir.h"
 #include "vsound_config.h"
 
-// pttrelay on 127.0.0.1 with a base port the system chooses.
+// pttrelay on 127.0.0.1 with a base port the system chooses. One still
+// running at the end is stopped as StopRelay does.
 class RelayProcess {
  public:
   // `options`: more command-line options (impairment).
   explicit RelayProcess(bool logPackets, int channels = 16, const std::vector<std::string>& options = {});
+  ~RelayProcess();
   ChildProcess& process() { return *process_; }
   int base() const { return base_; }
 
@@ -21,6 +23,9 @@ class RelayProcess {
   std::unique_ptr<ChildProcess> process_;
   int base_ = 0;
 };
+
+// SIGTERM, and the relay ends with exit status 0 (what a sanitizer finds shows there).
+void StopRelay(RelayProcess& relay);
 
 struct ClientConfig {
   std::string name;              // subdirectory of the rig

@@ -87,5 +87,5 @@ TEST(StatusEndToEnd, TwoClientsOneTalks) {
       << metrics;
   a.Exit();
   b.Exit();
-  relay.process().Signal(SIGTERM);
+  StopRelay(relay);
 }

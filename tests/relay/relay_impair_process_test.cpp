@@ -2,7 +2,6 @@
 // 127.0.0.1, lost, held back and reordered as its options say.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,14 +28,17 @@ class ImpairingRelay {
       sscanf(child_.Lines()[static_cast<size_t>(ready)].c_str(),
              "pttrelay ready: address %*s ports %d-", &basePort_);
   }
+  ~ImpairingRelay() {
+    if (!child_.ended()) ExpectCleanStop(child_, kWaitMs);
+  }
+  ImpairingRelay(const ImpairingRelay&) = delete;
+  ImpairingRelay& operator=(const ImpairingRelay&) = delete;
   uint16_t port() const { return static_cast<uint16_t>(basePort_ + kChannel); }
   bool ready() const { return basePort_ > 0; }
   ChildProcess& child() { return child_; }
-  // Stops the relay; returns its impairment line ("" if none).
+  // Stops the relay, expecting exit status 0; returns its impairment line ("" if none).
   std::string Stop() {
-    child_.Signal(SIGTERM);
-    int status = 0;
-    child_.WaitExit(kWaitMs, &status);
+    ExpectCleanStop(child_, kWaitMs);
     for (const std::string& line : child_.Lines())
       if (line.rfind("pttrelay impairment:", 0) == 0) return line;
     return "";

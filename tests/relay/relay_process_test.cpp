@@ -15,6 +15,7 @@
 
 #include "net/packet.h"
 #include "process.h"
+#include "relay_server.h"
 #include "tempdir.h"
 #include "udp.h"
 
@@ -22,43 +23,6 @@ namespace {
 
 constexpr int kWaitMs = 10000;  // generous: the machine may be busy
 constexpr int kQuietMs = 300;   // [ms] a window in which nothing may arrive
-
-// The relay on a free port range chosen by the system (--base-port 0).
-class RelayServer {
- public:
-  explicit RelayServer(std::vector<std::string> args, bool stdinFromDevNull = false)
-      : child_(Options(std::move(args), stdinFromDevNull)) {
-    const int ready = child_.WaitForLine("pttrelay ready", kWaitMs);
-    if (ready < 0) return;
-    const std::string line = child_.Lines()[static_cast<size_t>(ready)];
-    sscanf(line.c_str(), "pttrelay ready: address %*s ports %d-", &basePort_);
-  }
-  bool ready() const { return basePort_ > 0; }
-  uint16_t Port(int channel) const { return static_cast<uint16_t>(basePort_ + channel); }
-  ChildProcess& child() { return child_; }
-  // Stops the relay with SIGTERM; returns its counters line ("" if none).
-  std::string Stop(int* exitCode) {
-    child_.Signal(SIGTERM);
-    int status = 0;
-    *exitCode = child_.WaitExit(kWaitMs, &status) ? ExitCode(status) : -2;
-    for (const std::string& line : child_.Lines())
-      if (line.rfind("pttrelay counters:", 0) == 0) return line;
-    return "";
-  }
-
- private:
-  static ProcessOptions Options(std::vector<std::string> args, bool stdinFromDevNull) {
-    ProcessOptions options;
-    options.program = PTT_RELAY_BIN;
-    options.args = {"--base-port", "0", "--channels", "8"};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdinFromDevNull = stdinFromDevNull;
-    return options;
-  }
-
-  ChildProcess child_;
-  int basePort_ = 0;
-};
 
 std::vector<uint8_t> Control(uint8_t type, uint16_t value = 0) {
   std::vector<uint8_t> p(kControlLength, 0);
@@ -149,9 +113,7 @@ TEST(RelayProcess, BadDatagramsAreDroppedAndCounted) {
   EXPECT_TRUE(HearsNothing(listener, PKT_WAV_8000_G711));
   EXPECT_TRUE(HearsNothing(listener, PKT_WAV_16000_16));
 
-  int exitCode = -1;
-  const std::string counters = relay.Stop(&exitCode);
-  EXPECT_EQ(exitCode, 0);
+  const std::string counters = relay.Stop();
   EXPECT_NE(counters.find("dropped_non_member 1 dropped_length 2 dropped_type 1"),
             std::string::npos)
       << counters;
@@ -220,9 +182,7 @@ TEST(RelayProcess, KeepsRunningAfterTheEndOfStandardInput) {
     ASSERT_TRUE(Join(relay, b, 0, 2));
     a.SendTo(relay.Port(0), Voice(PKT_WAV_8000_16, 1));
     EXPECT_EQ(NextOfType(b, PKT_WAV_8000_16).size(), 324u);
-    int exitCode = -1;
-    EXPECT_NE(relay.Stop(&exitCode).find("relayed 1 "), std::string::npos);
-    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(relay.Stop().find("relayed 1 "), std::string::npos);
   }
 }
 
@@ -239,8 +199,7 @@ TEST(RelayProcess, MemberLimitRefusesNewcomers) {
   // Channels 1 and 2 may be served by different threads: the leave first.
   ASSERT_GE(relay.child().WaitForLine("leave channel 2", kWaitMs), 0);
   EXPECT_TRUE(Join(relay, late, 1, 2));
-  int exitCode = -1;
-  EXPECT_NE(relay.Stop(&exitCode).find("refused 1 "), std::string::npos);
+  EXPECT_NE(relay.Stop().find("refused 1 "), std::string::npos);
 }
 
 TEST(RelayProcess, ProbesReachMembersAndAnswersKeepThemIn) {
@@ -364,8 +323,7 @@ TEST(RelayProcess, OneRefuseLineForAFloodOfNewcomers) {
     if (line.rfind("refuse channel 1 from 127.0.0.1:", 0) == 0) ++refuseLines;
   EXPECT_EQ(refuseLines, 1) << relay.child().Output();
   EXPECT_GE(relay.child().WaitForLine(": member limit 1 reached", 0), 0);
-  int exitCode = -1;
-  EXPECT_NE(relay.Stop(&exitCode).find("refused " + std::to_string(kNewcomers * kRounds) + " "),
+  EXPECT_NE(relay.Stop().find("refused " + std::to_string(kNewcomers * kRounds) + " "),
             std::string::npos);
 }
 
@@ -421,8 +379,7 @@ TEST(RelayProcess, OneAddressCannotLockOutAnother) {
   EXPECT_GE(relay.child().WaitForLine("join channel 5 group 0 sender 5 from 127.0.0.2:", kWaitMs),
             0)
       << relay.child().Output();
-  int exitCode = -1;
-  EXPECT_NE(relay.Stop(&exitCode).find("joins 5 leaves 0 expiries 0 refused 16 "), std::string::npos)
+  EXPECT_NE(relay.Stop().find("joins 5 leaves 0 expiries 0 refused 16 "), std::string::npos)
       << relay.child().Output();
 }
 

@@ -2,7 +2,6 @@
 // loopback addresses, for the process tests of the relay.
 #pragma once
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,36 +12,43 @@
 
 #include "process.h"
 
-// The relay with --base-port 0 --channels 8 and `args`.
+// The relay with --base-port 0 --channels 8 and `args`. One still running at
+// the end is stopped as Stop does: every relay must stop cleanly.
 class RelayServer {
  public:
   static constexpr int kWaitMs = 10000;  // generous: the machine may be busy
 
-  explicit RelayServer(std::vector<std::string> args) : child_(Options(std::move(args))) {
+  explicit RelayServer(std::vector<std::string> args, bool stdinFromDevNull = false)
+      : child_(Options(std::move(args), stdinFromDevNull)) {
     const int ready = child_.WaitForLine("pttrelay ready", kWaitMs);
     if (ready < 0) return;
     sscanf(child_.Lines()[static_cast<size_t>(ready)].c_str(),
            "pttrelay ready: address %*s ports %d-", &basePort_);
   }
+  ~RelayServer() {
+    if (!child_.ended()) ExpectCleanStop(child_, kWaitMs);
+  }
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
   bool ready() const { return basePort_ > 0; }
   uint16_t Port(int channel) const { return static_cast<uint16_t>(basePort_ + channel); }
   ChildProcess& child() { return child_; }
-  // Stops the relay with SIGTERM; returns its line that starts with `prefix` ("" if none).
+  // Stops the relay with SIGTERM and expects exit status 0; returns its line
+  // that starts with `prefix` ("" if none).
   std::string Stop(const std::string& prefix = "pttrelay counters:") {
-    child_.Signal(SIGTERM);
-    int status = 0;
-    child_.WaitExit(kWaitMs, &status);
+    ExpectCleanStop(child_, kWaitMs);
     for (const std::string& line : child_.Lines())
       if (line.rfind(prefix, 0) == 0) return line;
     return "";
   }
 
  private:
-  static ProcessOptions Options(std::vector<std::string> args) {
+  static ProcessOptions Options(std::vector<std::string> args, bool stdinFromDevNull) {
     ProcessOptions options;
     options.program = PTT_RELAY_BIN;
     options.args = {"--base-port", "0", "--channels", "8"};
     options.args.insert(options.args.end(), args.begin(), args.end());
+    options.stdinFromDevNull = stdinFromDevNull;
     return options;
   }
 

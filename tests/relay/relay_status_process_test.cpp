@@ -2,6 +2,7 @@
 // a plain-socket HTTP client reads /api/status, /metrics and the event stream,
 // and hostile HTTP clients do not stop the relaying (its rate is shown).
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +131,44 @@ TEST(RelayStatusProcess, HostileRequestsAreRefusedAndTheRelayKeepsRelaying) {
   EXPECT_GT(hostileRequests, 0);
   for (int fd : slow)
     if (fd >= 0) close(fd);
+}
+
+// 64 clients from four addresses open event streams and never read them
+// (as many as the relay takes connections): the page, /api/status and a
+// stream from another address are still answered, and the relay still stops.
+TEST(RelayStatusProcess, EventStreamsHeldUnreadLeaveRoomForThePage) {
+  StatusRelay relay;
+  ASSERT_TRUE(relay.ready());
+  std::vector<int> readers;
+  for (int i = 0; i < 64; ++i) {
+    const std::string source = "127.0.0." + std::to_string(3 + i % 4);
+    const int fd = Connect(relay.http(), source.c_str());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n");
+    readers.push_back(fd);
+  }
+  // Each has its answer waiting (a stream, or a refusal): the relay has seen them all.
+  int held = 0;
+  for (int fd : readers) {
+    int waiting = 0;
+    for (const Clock::time_point t = Clock::now(); waiting == 0 && ElapsedMs(t) < kWaitMs;
+         usleep(10000))
+      ioctl(fd, FIONREAD, &waiting);
+    EXPECT_GT(waiting, 0);
+    char head[13] = "";
+    recv(fd, head, 12, MSG_PEEK);  // looked at, left unread
+    held += Status(head) == "HTTP/1.1 200";
+  }
+  printf("event streams held unread: %d of 64\n", held);
+
+  const std::string page = Get(relay.http(), "/");
+  EXPECT_EQ(Status(page), "HTTP/1.1 200");
+  EXPECT_NE(page.find("EventSource"), std::string::npos);
+  EXPECT_EQ(Status(Get(relay.http(), "/api/status", "127.0.0.3")), "HTTP/1.1 200");
+  EventStream events(relay.http());
+  EXPECT_TRUE(events.WaitOpen(kWaitMs));
+  relay.Stop();
+  for (int fd : readers) close(fd);
 }
 
 }  // namespace

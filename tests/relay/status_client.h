@@ -167,7 +167,8 @@ class EventStream {
   size_t used_ = 0;
 };
 
-// pttrelay (PTT_RELAY_BIN) with a status page on a free port, its channels on free ports.
+// pttrelay (PTT_RELAY_BIN) with a status page on a free port, its channels on
+// free ports. One still running at the end is stopped as Stop does.
 class StatusRelay {
  public:
   explicit StatusRelay(int channels = 4) : child_(Options(channels)) {
@@ -176,6 +177,13 @@ class StatusRelay {
                           "pttrelay ready: address %*s ports %d-", &basePort_);
     httpPort_ = HttpPortOf(child_);
   }
+  ~StatusRelay() {
+    if (!child_.ended()) Stop();
+  }
+  StatusRelay(const StatusRelay&) = delete;
+  StatusRelay& operator=(const StatusRelay&) = delete;
+  // SIGTERM: the page's server and the relay end, with exit status 0.
+  void Stop() { ExpectCleanStop(child_, kWaitMs); }
   bool ready() const { return basePort_ > 0 && httpPort_ > 0; }
   uint16_t Port(int channel) const { return static_cast<uint16_t>(basePort_ + channel); }
   uint16_t http() const { return static_cast<uint16_t>(httpPort_); }

@@ -2,6 +2,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,4 +167,22 @@ bool ChildProcess::WaitExit(int timeoutMs, int* status) {
   return true;
 }
 
+bool ChildProcess::Stop(int timeoutMs, int* status) {
+  Signal(SIGTERM);
+  return WaitExit(timeoutMs, status);
+}
+
 int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+void ExpectCleanStop(ChildProcess& child, int timeoutMs) {
+  int status = 0;
+  if (!child.Stop(timeoutMs, &status)) {
+    ADD_FAILURE() << "still running " << timeoutMs << " ms after SIGTERM:\n" << child.Output();
+    return;
+  }
+  if (WIFSIGNALED(status))
+    ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << ":\n" << child.Output();
+  else
+    EXPECT_EQ(ExitCode(status), 0) << "exit status (its standard error is above)\n"
+                                   << child.Output();
+}

@@ -44,6 +44,9 @@ class ChildProcess {
   // Waits for the child to end; returns false on timeout. `status` is the
   // waitpid status.
   bool WaitExit(int timeoutMs, int* status);
+  // SIGTERM unless it has ended, then WaitExit.
+  bool Stop(int timeoutMs, int* status);
+  bool ended() const { return exited_; }
 
  private:
   void ReadOutput(int fd);
@@ -62,3 +65,8 @@ class ChildProcess {
 
 // The exit code of a status from WaitExit, or -1 when the child did not exit normally.
 int ExitCode(int status);
+
+// Stops `child` (Stop) and expects it to end within `timeoutMs` with exit
+// status 0: a sanitizer's report in the child (AddressSanitizer, its leak
+// check at exit, ThreadSanitizer) shows here only as that status.
+void ExpectCleanStop(ChildProcess& child, int timeoutMs);
