@@ -193,7 +193,10 @@ class StatusRelay {
   static ProcessOptions Options(int channels) {
     ProcessOptions options;
     options.program = PTT_RELAY_BIN;
-    options.args = {"--base-port", "0", "--channels", std::to_string(channels), "--http", "127.0.0.1:0"};
+    // A long expiry: under a sanitizer on a loaded machine a test's members
+    // may fall silent for longer than the default between their datagrams.
+    options.args = {"--base-port", "0", "--channels", std::to_string(channels), "--expiry", "60000",
+                    "--http", "127.0.0.1:0"};
     return options;
   }
   ChildProcess child_;
