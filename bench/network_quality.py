@@ -66,9 +66,11 @@ CONDITIONS = [
 FEATURES = {"off": ("", []), "conceal": ("1;", []), "adapt": ("0;1;", []), "both": ("1;1;", [])}
 
 
-def relay_counts(relay):
+def relay_counts(relay, impaired):
     """(voice datagrams relayed to the listener, of them lost) from the relay's last lines."""
     relay.wait_for("pttrelay counters")
+    if impaired:  # the line after it, which the reader may not have taken yet
+        relay.wait_for("pttrelay impairment")
     counters = next(line for line in relay.lines if line.startswith("pttrelay counters"))
     relayed = int(re.search(r"relayed (\d+)", counters).group(1))
     impaired = [line for line in relay.lines if line.startswith("pttrelay impairment:")]
@@ -102,7 +104,7 @@ def measure(build, plugin, where, talk, fmt, relay_args, features):
     a = speech_metrics.analyse(said, got, offset + int(0.1 * RATE))
     trusted = [w for w in a.windows if w[2] >= speech_metrics.TRUSTED]
     delays = [(d - offset) * 1000.0 / RATE for _, d, _ in trusted]
-    sent, lost = relay_counts(relay)
+    sent, lost = relay_counts(relay, bool(relay_args))
     with open(os.path.join(where, "report.txt"), "w") as f:
         f.write("relay %s\n%s\n" % (" ".join(relay_args), speech_metrics.summary(a)))
         f.write("".join("%.2f s  %.2f ms  similarity %.3f\n" % (s / RATE, (d - offset) * 1000.0 / RATE, sim)

@@ -1,7 +1,7 @@
 // The Opus format's codec on a sentence, for counting instructions (bench/callgrind_opus.sh) and
 // for the bytes it puts on the wire: encodes FRAMES frames of the 16 kHz mono s16le file (from
-// its start again at its end), or encodes them once and then decodes them FRAMES times over;
-// with OUT, the sentence decoded once is written there (the same raw form) to be compared.
+// its start again at its end), or encodes ten frames of its middle once and decodes them FRAMES times over;
+// with OUT (encode), the sentence decoded once is written there, raw as FILE, to be compared.
 //   opus_count encode|decode FRAMES BITRATE LOSS COMPLEXITY FILE [OUT]
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@ namespace {
 
 constexpr int kIpUdpBytes = 28;  // IPv4 and UDP headers
 constexpr int kFramesPerSecond = 50;
+constexpr int kDecodedSet = 10;  // [frames] from the middle of the sentence, decoded over and over
 
 std::vector<Sample> ReadSentence(const char* path) {
   std::vector<Sample> pcm;
@@ -41,18 +42,20 @@ int main(int argc, char** argv) {
   const std::vector<Sample> pcm = ReadSentence(argv[6]);
   const int sentence = static_cast<int>(pcm.size()) / kFrameSamples;
   if (sentence == 0 || !OpusSetup(atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), 1)) return 1;
-  const int encoded = decode ? sentence : frames;
+  // Decoding cycles over a few frames of speech: the same packets encoded in every run.
+  const int encoded = decode ? (sentence < kDecodedSet ? sentence : kDecodedSet) : frames;
+  const int first = decode ? (sentence - encoded) / 2 : 0;
   std::vector<std::vector<uint8_t>> packets;
   long bytes = 0;
   for (int i = 0; i < encoded; ++i) {
     uint8_t packet[kOpusMaxPacketBytes];
-    const int n = OpusEncodeFrame(pcm.data() + (i % sentence) * kFrameSamples, packet, sizeof packet);
+    const int n = OpusEncodeFrame(pcm.data() + ((first + i) % sentence) * kFrameSamples, packet, sizeof packet);
     packets.emplace_back(packet, packet + n);
     bytes += n;
   }
   Sample out[kFrameSamples];
   for (int i = 0; decode && i < frames; ++i) {
-    const std::vector<uint8_t>& p = packets[static_cast<size_t>(i % sentence)];
+    const std::vector<uint8_t>& p = packets[static_cast<size_t>(i % encoded)];
     OpusDecodeFrame(0, p.data(), static_cast<int>(p.size()), out);
   }
   FILE* heard = argc == 8 ? fopen(argv[7], "wb") : nullptr;

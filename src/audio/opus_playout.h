@@ -6,7 +6,9 @@
 #include "audio/slots.h"
 #include "shared/frame.h"
 
-constexpr int32_t kOpusConcealFrames = 3;  // [frames] 60 ms concealed past the ring's end, then silence
+// [frames] 100 ms concealed past the ring's end, then silence: a burst of three lost frames
+// ends with the fourth's packet in before the slot falls silent and plays the burst again late.
+constexpr int32_t kOpusConcealFrames = 5;
 
 // One slot's play-out of sequenced frames. Mixer thread only.
 struct OpusPlayout {
