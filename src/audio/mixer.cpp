@@ -52,7 +52,7 @@ int Scan() {
         slot.playing.store(0, std::memory_order_relaxed);
         StopPlayout(k);
       }
-    } else if (queued > slot.startThreshold.load(std::memory_order_relaxed)) {
+    } else if (SkipLostHead(k, queued) > slot.startThreshold.load(std::memory_order_relaxed)) {
       slot.playing.store(1, std::memory_order_relaxed);
       if (ConcealLoss != 0) ConcealStart(concealers[k]);
       ++contributing;

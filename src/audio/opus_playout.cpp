@@ -31,6 +31,17 @@ int SkipOwed(int k, int queued) {
   return queued;
 }
 
+int SkipLostHead(int k, int queued) {
+  ChannelSlot& slot = cirbuf[k];
+  int32_t r = slot.readIndex.load(std::memory_order_relaxed);
+  while (queued > 0 && slot.packetBytes[r].load(std::memory_order_acquire) == kCellLost) {
+    r = NextRingIndex(r);
+    --queued;
+  }
+  slot.readIndex.store(r, std::memory_order_relaxed);
+  return queued;
+}
+
 bool ConcealOpus(int k) {
   OpusPlayout& p = playouts[k];
   p.filled = 0;

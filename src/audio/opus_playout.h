@@ -30,6 +30,11 @@ int SkipOwed(int k, int queued);
 // the decoder's PLC into the playout's frame, up to kOpusConcealFrames in a
 // row; false when the slot should fall silent.
 bool ConcealOpus(int k);
+// A slot about to start: frames lost at the head of its ring (a loss that
+// outlasted the concealment, or began the spurt) are passed over, so that
+// the frames already concealed are not concealed again late; returns the
+// frames still queued of `queued`.
+int SkipLostHead(int k, int queued);
 // The slot stops playing: nothing is owed any more.
 void StopPlayout(int k);
 // Decodes cell `r` of slot `k` (writeIndex `w`): its packet; for a lost

@@ -133,6 +133,22 @@ TEST_F(OpusPlayoutTest, AFrameConcealedAtTheRingsEndIsPassedOverWhenItComes) {
   EXPECT_EQ(GetKolPack(SenderSlot(kSender)), 0);
 }
 
+// A loss longer than the concealment: the slot falls silent, and when the
+// talker comes back it resumes at the first packet, without concealing the
+// lost frames a second time.
+TEST_F(OpusPlayoutTest, AfterALongLossTheSlotResumesAtTheFirstPacket) {
+  std::vector<int> script = {0, 1, kMix, kMix};
+  for (int i = 0; i < kOpusConcealFrames + 1; ++i) script.push_back(kMix);
+  script.insert(script.end(), {10, 11, kMix});
+  const Frames heard = Run(script);
+  std::vector<int> steps = {0, 1};
+  for (int i = 0; i < kOpusConcealFrames; ++i) steps.push_back(kMix);
+  steps.push_back(10);
+  const Frames direct = Direct(steps);
+  EXPECT_EQ(Frames(heard.end() - kFrameSamples, heard.end()), Frames(direct.end() - kFrameSamples, direct.end()));
+  EXPECT_EQ(GetKolPack(SenderSlot(kSender)), 1) << "11 waits its turn";
+}
+
 TEST_F(OpusPlayoutTest, TakenAtEveryLengthFromOneByteOfPacketToFourHundred) {
   struct Case {
     int length;
