@@ -33,12 +33,13 @@ int SkipOwed(int k, int queued) {
 
 int SkipLostHead(int k, int queued) {
   ChannelSlot& slot = cirbuf[k];
-  int32_t r = slot.readIndex.load(std::memory_order_relaxed);
+  const int32_t from = slot.readIndex.load(std::memory_order_relaxed);
+  int32_t r = from;
   while (queued > 0 && slot.packetBytes[r].load(std::memory_order_acquire) == kCellLost) {
     r = NextRingIndex(r);
     --queued;
   }
-  slot.readIndex.store(r, std::memory_order_relaxed);
+  if (r != from) slot.readIndex.store(r, std::memory_order_relaxed);
   return queued;
 }
 
