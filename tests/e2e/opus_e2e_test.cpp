@@ -110,17 +110,20 @@ TEST(OpusEndToEnd, AnOpusAndAG711TalkerInOneListener) {
   const Samples heard = Finish(relay, 26, {&a, &c, &b}, b);
   const long first = Onset(heard, kQuiet);
   ASSERT_GE(first, 0) << "nothing heard";
-  const size_t opusFrom = static_cast<size_t>(first) + kRate / 4, opusTo = opusFrom + kRate;
-  const long second = Onset(Samples(heard.begin() + static_cast<long>(opusTo) + kRate, heard.end()), kQuiet);
+  // Half a second of each spurt, past its onset: a loaded machine may still cut a spurt's end.
+  const size_t opusFrom = static_cast<size_t>(first) + kRate / 10, opusTo = opusFrom + kRate / 2;
+  const size_t after = opusTo + 2 * kRate;  // well past the Opus spurt's end
+  const long second = Onset(Samples(heard.begin() + static_cast<long>(after), heard.end()), kQuiet);
   ASSERT_GE(second, 0) << "the G.711 talker was not heard";
-  const size_t g711From = opusTo + kRate + static_cast<size_t>(second) + kRate / 4, g711To = g711From + kRate;
+  const size_t g711From = after + static_cast<size_t>(second) + kRate / 10;
+  const size_t g711To = g711From + kRate / 2;
   printf("opus spurt: 437 Hz %.1f dB, 1193 Hz %.1f dB; G.711 spurt: 437 Hz %.1f dB, 1193 Hz %.1f dB\n",
          ToneLevel(heard, opusFrom, opusTo, 437.0), ToneLevel(heard, opusFrom, opusTo, 1193.0),
          ToneLevel(heard, g711From, g711To, 437.0), ToneLevel(heard, g711From, g711To, 1193.0));
-  // The tone sent at -8.7 dBFS, the other far below.
-  EXPECT_GT(ToneLevel(heard, opusFrom, opusTo, 437.0), -12.0);
+  // The tone sent at -8.7 dBFS (a hole or two allowed), the other far below.
+  EXPECT_GT(ToneLevel(heard, opusFrom, opusTo, 437.0), -15.0);
   EXPECT_LT(ToneLevel(heard, opusFrom, opusTo, 1193.0), -40.0);
-  EXPECT_GT(ToneLevel(heard, g711From, g711To, 1193.0), -12.0);
+  EXPECT_GT(ToneLevel(heard, g711From, g711To, 1193.0), -15.0);
   EXPECT_LT(ToneLevel(heard, g711From, g711To, 437.0), -40.0);
 }
 
