@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Speech over a bad network: one sentence from talker to listener through an impairing pttrelay.
 
-Usage: bench/network_quality.py [--build DIR] [--out DIR] [--formats 26,22] [--conditions NAME,...]
+Usage: bench/network_quality.py [--build DIR] [--out DIR] [--formats 26,22,28,28;16] [--conditions N,...]
                                 [--features off] [--seed N]
 
 For every format and condition the relay (`--loss`, `--burst`, `--jitter`, `--spike`, a fixed
@@ -23,6 +23,10 @@ bench/speech_quality.py does for its delay, and one table row reports:
   drift         delay of the last such window minus that of the first [ms]: the sentence is one
                 talk spurt, so this is how far the delay wandered within it
   steps         changes of the delay between neighbouring windows
+  spectral      median log-spectral distance [dB] of the windows of speech, in third-octave
+                bands 0.1-7.9 kHz (scripts/speech_metrics.py)
+
+A format is init.ini line 4 without its last ';': "28;16" is Opus at 16 kbit/s.
 
 `--features` names the listener's receive features: FEATURES maps each name to extra fields of
 the listener's init.ini line 2 and extra lines 5 on: "off" (today's client), "conceal" (loss
@@ -43,7 +47,10 @@ from speech_quality import demo, speech_metrics  # noqa: E402
 
 RATE = speech_metrics.RATE
 SEED = 7
-FORMATS = {26: ("WAV_8000_G711", 3800), 22: ("WAV_16000_G711", None)}  # code: name, band limit [Hz]
+# init.ini line 4 (without its last ';'): name, band limit [Hz]
+FORMATS = {"26": ("WAV_8000_G711", 3800), "22": ("WAV_16000_G711", None),
+           "28": ("OPUS_16000, 24 kbit/s", None), "28;16": ("OPUS_16000, 16 kbit/s", None),
+           "28;32": ("OPUS_16000, 32 kbit/s", None)}
 CONDITIONS = [
     ("clean", []),
     ("loss 1 %", ["--loss", "1"]),
@@ -59,9 +66,11 @@ CONDITIONS = [
 FEATURES = {"off": ("", []), "conceal": ("1;", []), "adapt": ("0;1;", []), "both": ("1;1;", [])}
 
 
-def relay_counts(relay):
+def relay_counts(relay, impaired):
     """(voice datagrams relayed to the listener, of them lost) from the relay's last lines."""
     relay.wait_for("pttrelay counters")
+    if impaired:  # the line after it, which the reader may not have taken yet
+        relay.wait_for("pttrelay impairment")
     counters = next(line for line in relay.lines if line.startswith("pttrelay counters"))
     relayed = int(re.search(r"relayed (\d+)", counters).group(1))
     impaired = [line for line in relay.lines if line.startswith("pttrelay impairment:")]
@@ -95,7 +104,7 @@ def measure(build, plugin, where, talk, fmt, relay_args, features):
     a = speech_metrics.analyse(said, got, offset + int(0.1 * RATE))
     trusted = [w for w in a.windows if w[2] >= speech_metrics.TRUSTED]
     delays = [(d - offset) * 1000.0 / RATE for _, d, _ in trusted]
-    sent, lost = relay_counts(relay)
+    sent, lost = relay_counts(relay, bool(relay_args))
     with open(os.path.join(where, "report.txt"), "w") as f:
         f.write("relay %s\n%s\n" % (" ".join(relay_args), speech_metrics.summary(a)))
         f.write("".join("%.2f s  %.2f ms  similarity %.3f\n" % (s / RATE, (d - offset) * 1000.0 / RATE, sim)
@@ -109,6 +118,7 @@ def measure(build, plugin, where, talk, fmt, relay_args, features):
         "p95": float(np.percentile(delays, 95)) if delays else None,
         "drift": delays[-1] - delays[0] if delays else None,
         "steps": len(a.steps),
+        "spectral": float(np.median(speech_metrics.spectral_distances(said, got, a))) if a.windows else None,
     }
 
 
@@ -117,9 +127,10 @@ def cell(value, form):
 
 
 def row(name, r):
-    return "| %s | %d of %d | %.1f %% | %s | %s | %s | %s | %d |" % (
+    spectral = "–" if r["spectral"] is None else "%.1f dB" % r["spectral"]
+    return "| %s | %d of %d | %.2f %% | %s | %s | %s | %s | %d | %s |" % (
         name, r["lost"][0], r["lost"][1], r["gaps"], cell(r["level"], "%.0f dB"), cell(r["median"], "%.0f ms"),
-        cell(r["p95"], "%.0f ms"), cell(r["drift"], "%+.0f ms"), r["steps"])
+        cell(r["p95"], "%.0f ms"), cell(r["drift"], "%+.0f ms"), r["steps"], spectral)
 
 
 def main():
@@ -128,7 +139,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(root, "build", "release"),
                         help="a build without sanitizers (default build/release)")
     parser.add_argument("--out", default=os.path.join(root, "out", "network-quality"))
-    parser.add_argument("--formats", default="26,22", help="transmit format codes (26, 22)")
+    parser.add_argument("--formats", default="26,22", help="comma list of " + ", ".join(sorted(FORMATS)))
     parser.add_argument("--conditions", help="comma list of condition numbers from 1 (default all)")
     parser.add_argument("--features", default="off", choices=sorted(FEATURES))
     parser.add_argument("--seed", type=int, default=SEED, help="the relay's impairment seed")
@@ -140,15 +151,15 @@ def main():
     os.makedirs(out)
     talk = speech_quality.speech(out)
     print("speech over an impaired relay, features %s, seed %d (files in %s)" % (args.features, args.seed, out))
-    for fmt in (int(f) for f in args.formats.split(",")):
+    for fmt in args.formats.split(","):
         print("")
-        print("%s (%d), 16 kHz playback, features %s:" % (FORMATS[fmt][0], fmt, args.features))
+        print("%s (%s), 16 kHz playback, features %s:" % (FORMATS[fmt][0], fmt, args.features))
         print("")
-        print("| Condition | Lost | Gaps | Level error (gaps) | Delay median | Delay 95 % | Drift | Steps |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("| Condition | Lost | Gaps | Level error (gaps) | Delay median | Delay 95 % | Drift | Steps | Spectral |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for i, (name, relay_args) in enumerate(chosen):
             impair = relay_args + ["--seed", str(args.seed)] if relay_args else []
-            where = os.path.join(out, "%d-%d" % (fmt, i + 1))
+            where = os.path.join(out, "%s-%d" % (fmt.replace(";", "-"), i + 1))
             print(row(name, measure(build, plugin, where, talk, fmt, impair, args.features)), flush=True)
 
 

@@ -210,7 +210,8 @@ def relay_phonebook(relay):
 
 def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(), listener_lines=(),
                     playback_fields=""):
-    """The sentence `talk` from a talker (format `fmt`) over pttrelay (with `relay_args`) to a
+    """The sentence `talk` from a talker (format `fmt`: init.ini line 4 without its last ';',
+    e.g. 26 or "28;16") over pttrelay (with `relay_args`) to a
     listener playing at `out_rate`; `listener_lines` are extra init.ini lines 5 on of the
     listener, `playback_fields` extra fields at the end of its line 2. Returns (what the listener played at 16 kHz, the talker's time 0 in it [samples],
     relay, talker, listener), the processes stopped."""
@@ -218,11 +219,11 @@ def talk_over_relay(build, plugin, where, talk, out_rate, fmt=26, relay_args=(),
     relay = demo.Process("pttrelay", [os.path.join(build, "relay", "pttrelay"), "--base-port", "0",
                                       "--channels", str(KANAL + 1)] + list(relay_args), where)
     phonebook = relay_phonebook(relay)
-    listener_init = "\nhw:1,0;%d;1;%s\n%d;\n%d;\n" % (out_rate, playback_fields, free_port(), fmt) + \
+    listener_init = "\nhw:1,0;%d;1;%s\n%d;\n%s;\n" % (out_rate, playback_fields, free_port(), fmt) + \
         "".join(listener_lines)
     listener, _ = start_client(build, where, "listener", listener_init, phonebook,
                                demo.alsa_config(plugin, None, heard))
-    talker, _ = start_client(build, where, "talker", "\n\n%d;\n%d;\n" % (free_port(), fmt), phonebook,
+    talker, _ = start_client(build, where, "talker", "\n\n%d;\n%s;\n" % (free_port(), fmt), phonebook,
                              demo.alsa_config(plugin, talk, None))
     listener.wait_for("Count 2")
     talker.send("\n")

@@ -46,6 +46,26 @@ def receive():
     write('receive', 'stranger', record(1, packet(26, CHANNEL, 1, 164)) + record(1, command('BELL')))
 
 
+def opus():
+    # Records: control = mixer cycles (bits 0-1), adapt (bit 2), time (bits 3-7, 4 ms);
+    # bytes = sender, sequence (u16 LE), the Opus packet. TOC 0x48: SILK wideband, 20 ms;
+    # 0x98: hybrid; 0xf8: CELT fullband; 0x4b: code 3 (a count of frames follows).
+    def frame(sender, seq, toc, n, fill):
+        return bytes([sender]) + struct.pack('<H', seq & 0xffff) + bytes([toc]) + bytes(
+            (fill + 37 * i) & 0xff for i in range(n))
+    talk = b''.join(record(5 << 3 | 1, frame(1, s, 0x48, 60, s)) for s in range(8))
+    write('opus', 'in_order', talk)
+    order = (0, 1, 3, 2, 2, 5, 4, 9, 1, 10, 11)
+    write('opus', 'reordered_lost_duplicated',
+          b''.join(record(5 << 3 | 4 | 1, frame(2, s, 0x48, 50, s)) for s in order))
+    write('opus', 'wrap_and_jump', b''.join(record(5 << 3 | 1, frame(3, s, 0x98, 80, s))
+                                            for s in (65534, 65535, 0, 1, 300, 301)))
+    write('opus', 'garbage', record(1, frame(4, 0, 0x4b, 3, 0xff)) + record(3, frame(4, 1, 0xf8, 399, 9)) +
+          record(3, frame(4, 2, 0x48, 0, 0)) + record(0, b'\x04') + record(3, frame(4, 3, 0xff, 600, 1)))
+    write('opus', 'two_senders', b''.join(record(5 << 3 | (s & 1), frame(5 + s % 2, s // 2, 0x48, 40, s))
+                                          for s in range(12)))
+
+
 def relay():
     join, leave = packet(0, 0, 0, 4), packet(1, 0, 0, 4)
     private = packet(7, 0, 4321, 4)
@@ -99,6 +119,7 @@ def files():
 
 
 receive()
+opus()
 relay()
 keyed()
 files()

@@ -292,6 +292,7 @@ def main():
     print("delay steps      %s" % speech_metrics.describe_steps(heard_speech))
     print("similarity       %s (sentence band-limited to 3.8 kHz)"
           % speech_metrics.describe_similarity(heard_speech))
+    print("spectral dist.   %s" % speech_metrics.describe_spectral(said, got, heard_speech))
     if None not in memory:
         print("peak memory      %d KiB talker, %d KiB listener (resident)" % memory)
     print("listen to        %s" % heard)

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-targets=(receive settings phonebook console relay keyed)
+targets=(receive opus settings phonebook console relay keyed)
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DPTT_BUILD_FUZZ=ON -DPTT_BUILD_TESTS=OFF \
   -DPTT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/fuzz -j"$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -20,6 +20,9 @@ for a in "${cross_arches[@]}"; do
   packages+=("crossbuild-essential-$a" "libasound2-dev:$a" "libsystemd-dev:$a" "libmicrohttpd-dev:$a" "libsodium-dev:$a"
              "libgtest-dev:$a" "libstdc++6:$a")
 done
+# The Opus format (init.ini line 4, code 28): libopus, also for the boards.
+packages+=(libopus-dev)
+for a in "${cross_arches[@]}"; do packages+=("libopus-dev:$a"); done
 # The GPIO test on a real kernel (scripts/gpio-kernel-test.sh): the emulators,
 # the initramfs's tools and the headers of the pinned Debian kernel (the arm64
 # build unpacks its own headers and uses these headers' kbuild tools).

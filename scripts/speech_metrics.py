@@ -10,6 +10,9 @@ step, not the whole sentence; the similarity is measured per aligned window.
   delay steps  changes of the per-window best alignment between neighbouring windows
   similarity   correlation of each window with the output at its alignment (where the delay
                steps inside a window, each 20 ms frame at the nearer window's delay)
+  spectral     log-spectral distance [dB] of each window against the output at its alignment,
+               in third-octave bands from 0.1 to 7.9 kHz: fair to a codec that keeps the
+               spectrum but not the waveform (the similarity is not)
 """
 from collections import namedtuple
 
@@ -169,6 +172,53 @@ def analyse(said, got, lag0=None):
                for s, d, _ in found]
     gaps, spoken = _gaps(said, got, track, lag0)
     return Analysis(windows, gaps, steps, spoken)
+
+
+BAND_LOW, BAND_HIGH = 100.0, 7900.0  # Hz: the bands of the spectral distance
+BAND_FLOOR = 1e-3                     # band power floor, against the loudest band of the window
+
+
+def third_octave_bands(low=BAND_LOW, high=BAND_HIGH):
+    """(lower, upper) edges [Hz] of the third-octave bands around 1 kHz · 2^(k/3), cut to
+    low..high, bands lying wholly outside left out."""
+    bands = []
+    for k in range(-20, 15):
+        centre = 1000.0 * 2.0 ** (k / 3.0)
+        lo, hi = centre * 2.0 ** (-1 / 6.0), centre * 2.0 ** (1 / 6.0)
+        if hi > low and lo < high:
+            bands.append((max(lo, low), min(hi, high)))
+    return bands
+
+
+def band_powers(x, bands, rate=RATE):
+    """Power of the Hann-windowed `x` in each band."""
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
+    return np.array([spectrum[(freqs >= lo) & (freqs < hi)].sum() for lo, hi in bands])
+
+
+def spectral_distances(said, got, a, bands=None):
+    """Log-spectral distance [dB] per analysed window: the RMS over the third-octave bands of the
+    level difference between the sent window and the output at the window's delay. Bands far
+    below the window's loudest (BAND_FLOOR) count at that floor on both sides."""
+    said, got = np.asarray(said, dtype=float), np.asarray(got, dtype=float)
+    bands = bands or third_octave_bands()
+    out = []
+    for start, delay, _ in a.windows:
+        p = band_powers(said[start:start + WINDOW], bands)
+        q = band_powers(_piece(got, start + delay, WINDOW), bands)
+        floor = BAND_FLOOR * max(p.max(), 1e-9)
+        diff = 10.0 * np.log10(np.maximum(p, floor) / np.maximum(q, floor))
+        out.append(float(np.sqrt(np.mean(diff ** 2))))
+    return out
+
+
+def describe_spectral(said, got, a):
+    d = spectral_distances(said, got, a)
+    if not d:
+        return "not measured (no window of speech)"
+    return "median %.2f dB, worst %.2f dB over %d windows (third-octave bands %.1f-%.1f kHz)" % (
+        float(np.median(d)), max(d), len(d), BAND_LOW / 1000, BAND_HIGH / 1000)
 
 
 def _ms(samples):

@@ -66,9 +66,8 @@ void RelayDatagram(RelayState& state, int channel, uint32_t local, uint32_t addr
     RelayRemove(state, member, "leave", nowMs);
     return;
   }
-  const int expected = VoicePacketLength(type);
-  if (expected == 0) return Drop(state, channel, address, port, data, length, kDropType, nowMs);
-  if (length != expected)
+  if (!IsVoiceType(type)) return Drop(state, channel, address, port, data, length, kDropType, nowMs);
+  if (!VoiceLengthFits(type, length))
     return Drop(state, channel, address, port, data, length, kDropLength, nowMs);
   const int speaker = RelayFindMember(state, channel, address, port);
   if (speaker == kNoMember)

@@ -22,6 +22,7 @@
 #include "radio/release.h"
 #include "audio/slots.h"
 #include "config/settings.h"
+#include "dsp/opuscodec.h"
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
 #include "net/keyed_client.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   puts(FormatName(RooT));
   PrepareFilterBank();
   InitSlots();
+  if (!OpusSetup(OpusBitrate, OpusLoss, OpusComplexity, kSlotCount)) return 1;
   GetTelefonList();
   BlockStopSignals();
   // Before the socket: a start-up that fails leaves the radio's outputs released too.

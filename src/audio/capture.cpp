@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "audio/keying.h"
 #include "audio/realtime.h"
@@ -13,6 +14,7 @@
 #include "dsp/codecs.h"
 #include "dsp/filterbank.h"
 #include "dsp/normalise.h"
+#include "dsp/opuscodec.h"
 #include "dsp/ratepattern.h"
 #include "dsp/scale.h"
 #include "radio/hooks.h"
@@ -81,6 +83,20 @@ int StoreBytes(int16_t* samples, int count) {
     bytes[i] = Encode(s);
   }
   return count;
+}
+
+// Per sender: one step per frame sent, wrapping.
+uint16_t opusSequence = 0;
+
+// The sequence number, then one Opus packet, in place of the frame.
+int StoreOpus(int16_t* samples) {
+  uint8_t packet[kOpusMaxPacketBytes];
+  const int bytes = OpusEncodeFrame(samples, packet, sizeof packet);
+  if (bytes == 0) return 0;
+  uint8_t* payload = reinterpret_cast<uint8_t*>(samples);
+  WriteLe16(payload, opusSequence++);
+  std::memcpy(payload + kSequenceBytes, packet, static_cast<size_t>(bytes));
+  return kSequenceBytes + bytes;
 }
 
 // A product whose magnitude is at most 32767 by construction, truncated toward zero.
@@ -196,6 +212,7 @@ int EncodeFrame(int16_t* samples, int format) {
     case PKT_WAV_8000_G711:
       return StoreBytes<ulaw_encode>(samples, HalveTo8k(samples, umnovFormat26));
     case PKT_WAV_8000_8: return StoreBytes<lin8_encode>(samples, HalveTo8k(samples, umnovFormat27));
+    case PKT_OPUS_16000: return StoreOpus(samples);
     default: return 0;
   }
 }

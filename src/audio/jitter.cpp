@@ -9,7 +9,7 @@ constexpr int32_t kJitterGain = 16;  // RFC 3550: J moves 1/16 of the way to eac
 
 }  // namespace
 
-void NoteArrival(ArrivalJitter& a, uint16_t sender, int64_t nowMs) {
+void NoteArrival(ArrivalJitter& a, uint16_t sender, int64_t nowMs, int32_t frames) {
   if (!a.started || a.sender != sender) {
     a = ArrivalJitter{sender, true, nowMs, 0};
     return;
@@ -17,7 +17,7 @@ void NoteArrival(ArrivalJitter& a, uint16_t sender, int64_t nowMs) {
   const int64_t spacing = nowMs - a.lastMs;
   a.lastMs = nowMs;
   if (spacing > kSpurtGapMs || spacing < 0) return;
-  const int32_t d = std::abs(static_cast<int32_t>(spacing) - kFrameSpacingMs);
+  const int32_t d = std::abs(static_cast<int32_t>(spacing) - frames * kFrameSpacingMs);
   // 16 J += |D| - J, with J rounded to the nearest (RFC 3550, A.8).
   a.jitter16 += d - (a.jitter16 + kJitterGain / 2) / kJitterGain;
 }

@@ -29,7 +29,9 @@ struct ArrivalJitter {
 // Notes a frame of `sender` stored at `nowMs`. Another sender's arrival
 // starts the estimate afresh; a spacing longer than kSpurtGapMs (a pause
 // between spurts) is no sample, but the estimate carries over to the next spurt.
-void NoteArrival(ArrivalJitter& a, uint16_t sender, int64_t nowMs);
+// `frames`: the frames this arrival moved the sender on (more than one after
+// lost frames of a sequenced format), so that the spacing expected is theirs.
+void NoteArrival(ArrivalJitter& a, uint16_t sender, int64_t nowMs, int32_t frames = 1);
 // The jitter estimate [ms], rounded down.
 int32_t JitterMs(const ArrivalJitter& a);
 // The start threshold [frames] for a jitter of `jitter16` [1/16 ms]: the

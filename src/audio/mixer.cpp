@@ -8,6 +8,7 @@
 
 #include "audio/chime.h"
 #include "audio/conceal.h"
+#include "audio/opus_playout.h"
 #include "audio/realtime.h"
 #include "audio/slots.h"
 #include "audio/stream.h"
@@ -41,12 +42,17 @@ int Scan() {
     if (slot.active.load(std::memory_order_acquire) == 0) continue;
     const int queued = GetKolPack(k);
     if (slot.playing.load(std::memory_order_relaxed) == 1) {
-      // A playing slot that ran dry mid-spurt is concealed, up to the limit.
-      if (queued > 0 || (ConcealLoss != 0 && ConcealNext(concealers[k])))
+      // A playing slot that ran dry mid-spurt is concealed, up to the limit:
+      // sequenced frames by their decoder, whatever line 2 says.
+      const int left = SkipOwed(k, queued);
+      if (left > 0 || ConcealOpus(k) ||
+          (playouts[k].coded == 0 && ConcealLoss != 0 && ConcealNext(concealers[k]))) {
         ++contributing;
-      else
+      } else {
         slot.playing.store(0, std::memory_order_relaxed);
-    } else if (queued > slot.startThreshold.load(std::memory_order_relaxed)) {
+        StopPlayout(k);
+      }
+    } else if (SkipLostHead(k, queued) > slot.startThreshold.load(std::memory_order_relaxed)) {
       slot.playing.store(1, std::memory_order_relaxed);
       if (ConcealLoss != 0) ConcealStart(concealers[k]);
       ++contributing;
@@ -63,13 +69,21 @@ const Sample* TakeFrame(int k) {
       slot.playing.load(std::memory_order_relaxed) == 0)
     return nullptr;
   Concealer& concealer = concealers[k];
+  OpusPlayout& playout = playouts[k];
   const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
-  if (r == slot.writeIndex.load(std::memory_order_acquire)) {
+  const int32_t w = slot.writeIndex.load(std::memory_order_acquire);
+  if (r == w) {
+    if (playout.filled != 0) {
+      playout.filled = 0;
+      return playout.frame;
+    }
     if (concealer.filled == 0) return nullptr;
     concealer.filled = 0;
     return concealer.frame;
   }
-  const Sample* frame = slot.frames[r];
+  const bool coded = CellCoded(k, r);
+  const Sample* frame = coded ? DecodeCell(k, r, w) : slot.frames[r];
+  if (!coded) playout.coded = 0;
   if (ConcealLoss != 0) ConcealKeep(concealer, frame);
   slot.idleTicks = 0;
   slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
@@ -81,9 +95,12 @@ constexpr int kFollowingFrames = 2;  // frames behind the next one that set its 
 int32_t FollowingLevel(const ChannelSlot& slot, int32_t r, int queued) {
   int32_t sum = 0;
   int counted = 0;
-  for (int i = 1; i <= kFollowingFrames && i < queued; ++i, ++counted) {
+  for (int i = 1; i <= kFollowingFrames && i < queued; ++i) {
     r = NextRingIndex(r);
+    // An Opus cell holds no samples (and a lost one may be filling now).
+    if (slot.packetBytes[r].load(std::memory_order_acquire) != 0) continue;
     sum += FrameLevel(slot.frames[r]);
+    ++counted;
   }
   return counted == 0 ? 0 : sum / counted;
 }
@@ -104,7 +121,9 @@ void Trim(MixerState& state) {
     WatchQueue(trim, queued, slot.startThreshold.load(std::memory_order_relaxed));
     if (trim.excess == 0 || queued < 2) continue;
     const int32_t r = slot.readIndex.load(std::memory_order_relaxed);
-    if (DropQuietFrame(trim, FrameLevel(slot.frames[r]), FollowingLevel(slot, r, queued)))
+    // An Opus cell is judged by the frame played before it.
+    const int32_t level = CellCoded(k, r) ? playouts[k].level : FrameLevel(slot.frames[r]);
+    if (DropQuietFrame(trim, level, FollowingLevel(slot, r, queued)))
       slot.readIndex.store(NextRingIndex(r), std::memory_order_relaxed);
   }
 }
@@ -142,7 +161,9 @@ void Age(MixerState& state) {
   state.cycleCounter = 0;
   for (ChannelSlot& slot : cirbuf) {
     if (slot.active.load(std::memory_order_acquire) == 0) continue;
-    if (++slot.idleTicks > kReleaseIdleTicks) slot.active.store(0, std::memory_order_release);
+    if (++slot.idleTicks <= kReleaseIdleTicks) continue;
+    ResetPlayout(static_cast<int>(&slot - cirbuf));
+    slot.active.store(0, std::memory_order_release);
   }
 }
 

@@ -10,6 +10,7 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 constexpr int kSlotCount = 10;
 constexpr int kRingFrames = 300;  // 6 s of audio; at most 299 are ever queued
+constexpr int32_t kCellLost = -1;  // packetBytes of a sequenced frame that has not come
 
 // One sender's ring and interpolation filter.
 // Ownership: the receive thread writes sender, filter, writeIndex and frames,
@@ -28,6 +29,14 @@ struct ChannelSlot {
   std::atomic<int32_t> readIndex;     // next cell played [0, 299]
   std::atomic<int32_t> startThreshold;  // playing starts above this many queued frames
   Sample frames[kRingFrames][kFrameSamples];
+  // Per cell: 0 for a frame of samples; above 0 an Opus packet of that many
+  // bytes held in the cell, decoded by the mixer when it plays the cell;
+  // kCellLost for a sequenced frame still missing, which a late arrival may
+  // fill (release after the copy) until the mixer has passed the cell.
+  std::atomic<int32_t> packetBytes[kRingFrames];
+  uint16_t nextSequence;  // receive thread: number of the frame due at writeIndex
+  int32_t sequenced;      // receive thread: the ring's newest cells are a sequenced run
+  int32_t lossSeen;       // receive thread: a sequenced frame went missing since the claim
 };
 
 extern ChannelSlot cirbuf[kSlotCount];
@@ -47,6 +56,12 @@ int Kto(int sender);
 // Returns `length`, or 0 when no slot was found or claimed or length is
 // out of range.
 int OutWave(int sender, const void* data, int length);
+// Receive thread: stores an Opus packet numbered `sequence` (1 to 640 bytes)
+// by its number (see PlaceFrame), claiming a free slot with an empty ring if
+// the sender has none. Returns the cells writeIndex moved on (1, or more
+// after a gap), 0 for a late packet put in its cell, -1 when nothing was
+// stored (no slot, a duplicate, played already).
+int OutPacket(int sender, uint16_t sequence, const uint8_t* packet, int bytes);
 // Receive thread: index of the sender's active slot, -1 when it has none.
 int SenderSlot(int sender);
 // Frames queued in a slot, 0 .. 299.

@@ -22,6 +22,9 @@ int32_t InBufferMs;
 int32_t OutBufferMs;
 uint16_t PORT_prm;
 std::atomic<int32_t> RooT;
+int32_t OpusBitrate;
+int32_t OpusLoss;
+int32_t OpusComplexity;
 double MicUsildouble;
 double maxMic;
 int32_t onUsilMic;
@@ -59,6 +62,7 @@ struct FormatEntry {
 constexpr FormatEntry kFormats[] = {
     {19, "16000_8"},     {21, "WAV_16000_16"}, {22, "WAV_16000_G711"},
     {25, "WAV_8000_16"}, {26, "WAV_8000_G711"}, {27, "WAV_8000_8"},
+    {28, "OPUS_16000"},
 };
 
 // The fields of the position being read that set their settings (bit n: field n + 1).
@@ -99,6 +103,12 @@ constexpr RangedSetting kResetField{8, "time-out reset", "s", kTimeoutResetMinS,
 constexpr RangedSetting kWpmField{10, "speed", "wpm", kMorseMinWpm, kMorseMaxWpm, kMorseDefaultWpm};
 constexpr RangedSetting kCourtesyField{10, "courtesy tone", "ms", 0, kCourtesyMaxMs,
                                        kCourtesyDefaultMs};
+constexpr RangedSetting kOpusBitrateField{4, "Opus bitrate", "kbit/s", kOpusBitrateMin,
+                                          kOpusBitrateMax, kOpusBitrateDefault};
+constexpr RangedSetting kOpusLossField{4, "Opus expected loss", "%", 0, kOpusLossMax,
+                                       kOpusLossDefault};
+constexpr RangedSetting kOpusComplexityField{4, "Opus complexity", "", 0, kOpusComplexityMax,
+                                             kOpusComplexityDefault};
 constexpr RangedSetting kCourtesyDelayField{10, "courtesy delay", "ms", 0, kCourtesyDelayMaxMs, 0};
 
 // Like IntField, but the whole number is judged: one outside the range (a
@@ -111,12 +121,13 @@ bool RangedField(const char* line, int index, const RangedSetting& s, int32_t& v
     value = static_cast<int32_t>(wanted);
     return true;
   }
+  const char* space = s.unit[0] != '\0' ? " " : "";  // a count has no unit
   if (s.fallbackText != nullptr) {
-    printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %s\n", s.line, s.name, wanted,
-           s.unit, s.min, s.max, s.unit, s.fallbackText);
+    printf("init.ini line %d: %s %lld%s%s refused (%d to %d%s%s), using %s\n", s.line, s.name,
+           wanted, space, s.unit, s.min, s.max, space, s.unit, s.fallbackText);
   } else {
-    printf("init.ini line %d: %s %lld %s refused (%d to %d %s), using %d %s\n", s.line, s.name,
-           wanted, s.unit, s.min, s.max, s.unit, s.fallback, s.unit);
+    printf("init.ini line %d: %s %lld%s%s refused (%d to %d%s%s), using %d%s%s\n", s.line, s.name,
+           wanted, space, s.unit, s.min, s.max, space, s.unit, s.fallback, space, s.unit);
   }
   takenFields &= ~(1u << index);
   value = s.fallback;
@@ -214,6 +225,9 @@ void ApplyPosition(int position, const char* line) {
       break;
     case 4:
       if (IntField(line, 0, value)) RooT = IsFormatCode(value) ? value : 22;
+      if (RangedField(line, 1, kOpusBitrateField, OpusBitrate) &&
+          RangedField(line, 2, kOpusLossField, OpusLoss))
+        RangedField(line, 3, kOpusComplexityField, OpusComplexity);
       break;
     case 5:
       if (Field(line, 0, text, sizeof text)) {
@@ -335,6 +349,9 @@ void ResetSettings() {
   OutBufferMs = 0;
   PORT_prm = 6927;
   RooT = 26;
+  OpusBitrate = kOpusBitrateDefault;
+  OpusLoss = kOpusLossDefault;
+  OpusComplexity = kOpusComplexityDefault;
   MicUsildouble = 0.0;
   maxMic = 0.0;
   onUsilMic = 0;

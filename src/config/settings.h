@@ -23,6 +23,15 @@ extern int32_t InBufferMs;
 extern int32_t OutBufferMs;
 extern uint16_t PORT_prm;     // local UDP port
 extern std::atomic<int32_t> RooT;  // transmit format; the receive thread changes it on command
+// The Opus format (code 28), line 4 fields 2 to 4: bitrate [kbit/s], the loss
+// the encoder's in-band FEC expects [%] (0: no FEC) and the encoder's
+// complexity (0 to 10; 5 costs a board about half of what 10 does).
+extern int32_t OpusBitrate;
+extern int32_t OpusLoss;
+extern int32_t OpusComplexity;
+constexpr int32_t kOpusBitrateMin = 6, kOpusBitrateMax = 64, kOpusBitrateDefault = 24;
+constexpr int32_t kOpusLossMax = 100, kOpusLossDefault = 10;
+constexpr int32_t kOpusComplexityMax = 10, kOpusComplexityDefault = 5;
 extern double MicUsildouble;  // microphone gain ceiling
 extern double maxMic;         // current microphone gain (capture thread after start)
 extern int32_t onUsilMic;     // gain control on

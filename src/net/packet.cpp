@@ -21,12 +21,20 @@ int VoicePacketSamples(int type) {
   switch (type) {
     case PKT_16000_8:
     case PKT_WAV_16000_16:
-    case PKT_WAV_16000_G711: return 320;
+    case PKT_WAV_16000_G711:
+    case PKT_OPUS_16000: return 320;
     case PKT_WAV_8000_16:
     case PKT_WAV_8000_G711:
     case PKT_WAV_8000_8: return 160;
     default: return 0;
   }
+}
+
+bool IsVoiceType(int type) { return VoicePacketSamples(type) != 0; }
+
+bool VoiceLengthFits(int type, int length) {
+  if (type == PKT_OPUS_16000) return length >= kOpusMinLength && length <= kOpusMaxLength;
+  return length == VoicePacketLength(type) && length != 0;
 }
 
 uint16_t DestinationPort() {

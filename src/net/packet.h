@@ -13,6 +13,7 @@ enum PacketType : uint8_t {
   PKT_WAV_8000_16 = 25,
   PKT_WAV_8000_G711 = 26,
   PKT_WAV_8000_8 = 27,
+  PKT_OPUS_16000 = 28,
   PKT_MEMBER_COUNT = 110,
 };
 
@@ -28,6 +29,12 @@ constexpr int kHeaderBytes = 4;
 constexpr int kControlLength = 4;
 constexpr int kCommandLength = 24;
 constexpr int kMaxPacketLength = 644;  // type 21, the largest packet
+// Type 28: a 2-byte little-endian sequence number (per sender, one step per
+// 20 ms frame, wrapping), then one Opus packet of 1 to 400 bytes.
+constexpr int kSequenceBytes = 2;
+constexpr int kOpusMaxPacketBytes = 400;
+constexpr int kOpusMinLength = kHeaderBytes + kSequenceBytes + 1;                    // 7
+constexpr int kOpusMaxLength = kHeaderBytes + kSequenceBytes + kOpusMaxPacketBytes;  // 406
 
 inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline void WriteLe16(uint8_t* p, uint16_t v) {
@@ -35,8 +42,12 @@ inline void WriteLe16(uint8_t* p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// Total length of a voice packet of `type`, 0 when it is no voice type.
+// Total length of a voice packet of `type`, 0 when it is no voice type or
+// one of variable length (type 28).
 int VoicePacketLength(int type);
+// Whether `type` is a voice type, and whether `length` is a length it may have.
+bool IsVoiceType(int type);
+bool VoiceLengthFits(int type, int length);
 // Samples per voice packet of `type` (320 or 160), 0 when it is no voice type.
 int VoicePacketSamples(int type);
 

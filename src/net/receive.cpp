@@ -154,6 +154,23 @@ void StoreFrame(uint16_t sender, const Sample frame[kFrameSamples], int64_t nowM
                                  std::memory_order_relaxed);
 }
 
+// The Opus format: the packet goes into the sender's slot by its sequence
+// number and is decoded when it is played. With JitterAdapt on, the start
+// threshold also holds one frame more once a frame went missing, so that the
+// packet behind a lost one is in when the lost one is due (its FEC).
+void HandleOpus(const uint8_t* data, int n, uint16_t sender, int64_t nowMs, ReceiveState& state) {
+  MarkReception();
+  const int payload = kHeaderBytes + kSequenceBytes;
+  const int moved = OutPacket(sender, ReadLe16(data + kHeaderBytes), data + payload, n - payload);
+  if (moved <= 0 || JitterAdapt == 0) return;
+  const int k = SenderSlot(sender);
+  if (k < 0) return;
+  NoteArrival(state.jitter[k], sender, nowMs, moved);
+  const int32_t threshold = StartThresholdFor(state.jitter[k].jitter16) + cirbuf[k].lossSeen;
+  cirbuf[k].startThreshold.store(threshold < kMaxStartThreshold ? threshold : kMaxStartThreshold,
+                                 std::memory_order_relaxed);
+}
+
 // The samples of a voice packet's payload by the coding of its type.
 void DecodeSamples(uint8_t type, const uint8_t* payload, int count, Sample* out) {
   switch (type) {
@@ -234,9 +251,11 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
     HandleCommand(data, n);
     return;
   }
-  if (n != VoicePacketLength(type)) return;  // also every type without a layout
+  if (!VoiceLengthFits(type, n)) return;  // also every type without a layout
   const uint16_t sender = ReadLe16(data + 2);
-  if (VoicePacketSamples(type) == kFrameSamples)
+  if (type == PKT_OPUS_16000)
+    HandleOpus(data, n, sender, nowMs, state);
+  else if (VoicePacketSamples(type) == kFrameSamples)
     HandleWideband(data, sender, nowMs, state);
   else
     HandleNarrowband(data, sender, nowMs, state);

@@ -275,6 +275,37 @@ TEST(Settings, OutOfRangeTrailingFieldsAreRefused) {
   }
 }
 
+TEST(Settings, FormatLineCarriesTheOpusFields) {
+  const std::string skip3 = "\n\n\n";
+  const struct {
+    const char* name;
+    std::string content;
+    int32_t format, bitrate, loss, complexity;
+    std::string printed;
+  } cases[] = {
+      {"the code alone: the defaults", skip3 + "28;\n", 28, 24, 10, 5, ""},
+      {"all three", skip3 + "28;32;5;10;\n", 28, 32, 5, 10, ""},
+      {"FEC off, the lowest rate", skip3 + "28;6;0;0;\n", 28, 6, 0, 0, ""},
+      {"another format keeps them for nothing", skip3 + "26;16;\n", 26, 16, 10, 5, ""},
+      {"too high a rate", skip3 + "28;65;\n", 28, 24, 10, 5,
+       "init.ini line 4: Opus bitrate 65 kbit/s refused (6 to 64 kbit/s), using 24 kbit/s\n"},
+      {"a loss over 100 %", skip3 + "28;24;101;\n", 28, 24, 10, 5,
+       "init.ini line 4: Opus expected loss 101 % refused (0 to 100 %), using 10 %\n"},
+      {"complexity 11", skip3 + "28;24;10;11;\n", 28, 24, 10, 5,
+       "init.ini line 4: Opus complexity 11 refused (0 to 10), using 5\n"},
+      {"without its ';' not taken", skip3 + "28;32\n", 28, 24, 10, 5, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Read(c.content), c.printed);
+    EXPECT_EQ(RooT, c.format);
+    EXPECT_STREQ(FormatName(RooT), c.format == 28 ? "OPUS_16000" : "WAV_8000_G711");
+    EXPECT_EQ(OpusBitrate, c.bitrate);
+    EXPECT_EQ(OpusLoss, c.loss);
+    EXPECT_EQ(OpusComplexity, c.complexity);
+  }
+}
+
 TEST(Settings, PlaybackLineFieldFiveTurnsTheAdaptiveJitterBufferOn) {
   const struct {
     const char* content;

@@ -20,30 +20,6 @@ constexpr int kRate = 16000;                // [Hz] capture and playback
 constexpr int kHoleSamples = kRate / 200;   // 5 ms: the tones never stay this long near zero
 constexpr int kQuiet = 100;                 // |sample| below: nothing plays (-50 dB under the tones)
 
-struct Holes {
-  long span = 0;     // [samples] from the first sound to the last
-  long silent = 0;   // [samples] in runs of at least kHoleSamples below kQuiet within the span
-};
-
-Holes FindHoles(const Samples& heard) {
-  Holes h;
-  const long first = Onset(heard, kQuiet);
-  if (first < 0) return h;
-  long last = static_cast<long>(heard.size()) - 1;
-  while (last > first && std::abs(heard[static_cast<size_t>(last)]) < kQuiet) --last;
-  h.span = last - first + 1;
-  long run = 0;
-  for (long i = first; i <= last; ++i) {
-    if (std::abs(heard[static_cast<size_t>(i)]) < kQuiet) {
-      ++run;
-      continue;
-    }
-    if (run >= kHoleSamples) h.silent += run;
-    run = 0;
-  }
-  return h;
-}
-
 }  // namespace
 
 // Each voice datagram held back 0 to 80 ms (+-40 ms around 40 ms), in a fixed
@@ -68,7 +44,7 @@ TEST(JitterEndToEnd, AListenerThatAdaptsPlaysAJitteredSpurtWithFewHoles) {
   b.Exit();
   StopRelay(relay);
 
-  const Holes holes = FindHoles(ReadRaw(b.PlaybackFile()));
+  const Holes holes = FindHoles(ReadRaw(b.PlaybackFile()), kQuiet, kHoleSamples);
   ASSERT_GT(holes.span, kTalk * kRate * 9 / 10) << "the spurt was not heard";
   const double share = 100.0 * static_cast<double>(holes.silent) / static_cast<double>(holes.span);
   printf("holes: %.1f ms in %.0f ms of the spurt (%.2f %%)\n", holes.silent * 1000.0 / kRate,

@@ -53,6 +53,25 @@ long Onset(const Samples& s, int threshold) {
   return -1;
 }
 
+Holes FindHoles(const Samples& heard, int quiet, long holeSamples) {
+  Holes h;
+  const long first = Onset(heard, quiet);
+  if (first < 0) return h;
+  long last = static_cast<long>(heard.size()) - 1;
+  while (last > first && std::abs(heard[static_cast<size_t>(last)]) < quiet) --last;
+  h.span = last - first + 1;
+  long run = 0;
+  for (long i = first; i <= last; ++i) {
+    if (std::abs(heard[static_cast<size_t>(i)]) < quiet) {
+      ++run;
+      continue;
+    }
+    if (run >= holeSamples) h.silent += run;
+    run = 0;
+  }
+  return h;
+}
+
 namespace {
 
 // Correlation of a[begin, end) with b shifted by lag.

@@ -33,3 +33,11 @@ double MedianWindowCorrelation(const Samples& reference, const Samples& heard, l
                                long lastSample, long window, long search);
 // Index of the first sample whose magnitude reaches `threshold`; -1 if none.
 long Onset(const Samples& s, int threshold);
+
+// Silent stretches within a played spurt: from its first sound to its last,
+// runs of at least `holeSamples` below `quiet`.
+struct Holes {
+  long span = 0;     // [samples] from the first sound to the last
+  long silent = 0;   // [samples] in such runs within the span
+};
+Holes FindHoles(const Samples& heard, int quiet, long holeSamples);

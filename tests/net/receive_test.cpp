@@ -181,7 +181,7 @@ TEST_F(ReceiveTest, VoiceIsTakenOnlyAtItsOwnLength) {
 TEST_F(ReceiveTest, UnlistedTypesAndEmptyDatagramsChangeNothing) {
   const Snapshot before = Take(state);
   Handle(Bytes{});
-  const int types[] = {1, 2, 18, 23, 24, 28, 100, 111, 255};
+  const int types[] = {1, 2, 18, 23, 24, 29, 100, 111, 255};
   const int lengths[] = {1, 4, 24, 164, 324, 644};
   for (int type : types) {
     for (int length : lengths) Handle(Packet(static_cast<uint8_t>(type), 0, 1, static_cast<size_t>(length)));
@@ -421,7 +421,7 @@ TEST_F(ReceiveTest, FuzzLengthsAndBytes) {
       testing::internal::GetCapturedStdout();
       const int cut = std::min(length, kMaxPacketLength);
       const bool due = source == kServer && cut > 0 &&
-                       (cut == 4 || p[0] == PKT_COMMAND || cut == VoicePacketLength(p[0]));
+                       (cut == 4 || p[0] == PKT_COMMAND || VoiceLengthFits(p[0], cut));
       if (!due) {
         ASSERT_TRUE(Take(state) == before) << "length " << length << " type " << int(p.empty() ? -1 : p[0]);
       }

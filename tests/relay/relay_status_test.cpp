@@ -37,8 +37,10 @@ class RelayStatusTest : public ::testing::Test {
     cursor = RelayStatusEventHead();
   }
   void TearDown() override { RelayStatusDetach(); }
-  void Send(int channel, uint16_t port, uint8_t type, int64_t now) {
-    std::vector<uint8_t> p(static_cast<size_t>(type == PKT_KEEPALIVE || type == PKT_LEAVE
+  // A datagram of `type` at its length (`length` for the Opus type's range).
+  void Send(int channel, uint16_t port, uint8_t type, int64_t now, int length = 0) {
+    std::vector<uint8_t> p(static_cast<size_t>(length != 0 ? length
+                                               : type == PKT_KEEPALIVE || type == PKT_LEAVE
                                                    ? kControlLength
                                                    : VoicePacketLength(type)),
                            0);
@@ -185,6 +187,21 @@ TEST_F(RelayStatusTest, MemberCountersCountEachDirection) {
     EXPECT_EQ(m.stats.outBytes,
               voiceOut * static_cast<uint64_t>(VoicePacketLength(PKT_WAV_8000_8)) +
                   (m.stats.outDatagrams - voiceOut) * kControlLength);
+  }
+}
+
+TEST_F(RelayStatusTest, AnOpusTalkerIsCountedLikeAnyOther) {
+  Start("relay");
+  Send(3, 40001, PKT_KEEPALIVE, 0);
+  Send(3, 40002, PKT_KEEPALIVE, 0);
+  const int lengths[] = {7, 66, 406};
+  for (int i = 0; i < 3; ++i) Send(3, 40001, PKT_OPUS_16000, 10 + 20 * i, lengths[i]);
+  Publish(100);
+  EXPECT_NE(json.find("\"talkers\":[1]"), std::string::npos) << json;
+  EXPECT_NE(metrics.find("pttrelay_voice_datagrams_total 3\n"), std::string::npos) << metrics;
+  for (const RelayMemberView& m : snapshot.members) {
+    if (m.port != 40002) continue;
+    EXPECT_EQ(m.stats.outBytes, 7u + 66u + 406u + (m.stats.outDatagrams - 3) * kControlLength);
   }
 }
 

@@ -77,6 +77,13 @@ class Relay : public ::testing::Test {
     v[1] = v[2] = v[3] = 0;
     return v;
   }
+  // A client's packet as the other members of `channel` get it: the channel
+  // and the speaker's sender id in the header.
+  std::vector<uint8_t> Relayed(std::vector<uint8_t> packet, int channel, int client) const {
+    packet[1] = static_cast<uint8_t>(channel);
+    WriteLe16(packet.data() + 2, RelaySenderId(RelayFindMember(state, channel, kHost, Port(client))));
+    return packet;
+  }
   // The clients that received datagrams of `type` since the last Take(), in port order.
   std::vector<int> TakeReceivers(int type) {
     std::vector<int> clients;
@@ -129,10 +136,7 @@ TEST_F(Relay, EveryVoiceTypeGoesToTheOtherMembersWithChannelAndSenderId) {
     Datagram(5, 2, packet);
     for (const Sent& s : sent) {
       EXPECT_EQ(s.channel, 5);
-      std::vector<uint8_t> expected = packet;
-      expected[1] = 5;
-      WriteLe16(expected.data() + 2, RelaySenderId(RelayFindMember(state, 5, kHost, Port(2))));
-      EXPECT_EQ(s.data, expected);
+      EXPECT_EQ(s.data, Relayed(packet, 5, 2));
     }
     EXPECT_EQ(state.counters.voice, 2u);
     EXPECT_EQ(state.counters.relayed, 4u);
@@ -229,6 +233,21 @@ TEST_F(Relay, LeaveRemovesTheMemberAndTellsTheRest) {
   EXPECT_EQ(state.memberTotal, 0);
 }
 
+TEST_F(Relay, OpusGoesOutAtEveryLengthItMayHave) {
+  for (const int length : {7, 100, 406}) {
+    SCOPED_TRACE(length);
+    Start();
+    for (int client = 1; client <= 3; ++client) KeepAlive(5, client);
+    sent.clear();
+    const std::vector<uint8_t> packet = Voice(PKT_OPUS_16000, length);
+    Datagram(5, 3, packet);
+    ASSERT_EQ(sent.size(), 2u);
+    for (const Sent& s : sent) EXPECT_EQ(s.data, Relayed(packet, 5, 3));
+    EXPECT_EQ(state.counters.voice, 1u);
+    EXPECT_EQ(state.counters.relayed, 2u);
+  }
+}
+
 TEST_F(Relay, BadDatagramsAreDroppedAndCounted) {
   struct Case {
     std::vector<uint8_t> data;
@@ -251,6 +270,9 @@ TEST_F(Relay, BadDatagramsAreDroppedAndCounted) {
     for (const int wrong : {4, length - 1, length + 1, 645})
       cases.push_back({Voice(type, wrong), &RelayCounters::droppedLength});
   }
+  // The Opus type: its header, the sequence number and at least 1, at most 400 bytes.
+  for (const int wrong : {4, 5, 6, 407, 644})
+    cases.push_back({Voice(PKT_OPUS_16000, wrong), &RelayCounters::droppedLength});
   // 324 bytes are right for types 19, 22 and 25 but not for 26 and 27, and the reverse.
   cases.push_back({Voice(PKT_WAV_8000_G711, 324), &RelayCounters::droppedLength});
   cases.push_back({Voice(PKT_WAV_8000_16, 164), &RelayCounters::droppedLength});

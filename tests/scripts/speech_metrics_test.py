@@ -112,5 +112,30 @@ class SpeechMetrics(unittest.TestCase):
                 self.assertEqual(total, 0)
 
 
+class SpectralDistance(unittest.TestCase):
+    def test_bands_cover_the_range_in_thirds_of_an_octave(self):
+        bands = sm.third_octave_bands()
+        self.assertAlmostEqual(bands[0][0], 100.0)
+        self.assertAlmostEqual(bands[-1][1], 7900.0)
+        for (lo, hi), (next_lo, _) in zip(bands, bands[1:]):
+            self.assertAlmostEqual(hi, next_lo, places=6)
+        self.assertEqual(len(bands), 20)
+
+    def test_a_copy_is_near_a_level_change_is_its_size_and_noise_is_far(self):
+        said = sentence()
+        copy = played(said)
+        a = sm.analyse(said, copy)
+        self.assertLess(np.median(sm.spectral_distances(said, copy, a)), 0.5)
+        # 6 dB down in every band the sentence fills (up to 3.8 kHz; the bands above it sit at
+        # the floor in both): between the share of those bands and the whole 6 dB.
+        quieter = played(said * 0.5)
+        level = np.median(sm.spectral_distances(said, quieter, sm.analyse(said, quieter)))
+        self.assertGreater(level, 4.0)
+        self.assertLess(level, 6.2)
+        noise = np.random.default_rng(9).standard_normal(len(copy)) * 2000
+        far = sm.spectral_distances(said, noise, a)
+        self.assertGreater(np.median(far), 10.0)
+
+
 if __name__ == "__main__":
     unittest.main()
