@@ -41,9 +41,7 @@ double HoleShare(const Samples& heard) {
 Samples Finish(RelayProcess& relay, int type, std::vector<ClientProcess*> clients, ClientProcess& listener) {
   EXPECT_GE(relay.process().WaitForLine("relay channel 9 type " + std::to_string(type), 1000), 0);
   for (ClientProcess* c : clients) c->Exit();
-  relay.process().Signal(SIGTERM);
-  int status = 0;
-  EXPECT_TRUE(relay.process().WaitExit(5000, &status));
+  StopRelay(relay);
   return ReadRaw(listener.PlaybackFile());
 }
 
