@@ -18,14 +18,19 @@ esac
 # is added here (and its CMake check in that program's CMakeLists.txt).
 libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev)
 # Building the two programs and the vsound plugin.
-packages=(build-essential cmake pkg-config "${libraries[@]}")
+packages=(g++ make cmake pkg-config "${libraries[@]}")
 # The demonstration: the spoken sentence and its report (scripts/demo.py).
 packages+=(python3 python3-numpy espeak-ng sox)
 
 # What only the test command uses; none of it is on the demonstration's path.
 test_packages=()
 cross_arches=()
+# The demonstration's packages come without the ones they only recommend (a
+# third fewer packages, and its first run is mostly installing); the test
+# command's machine keeps Debian's default of installing them.
+recommends=(--no-install-recommends)
 if $tests; then
+  recommends=()
   # The tests, the benchmarks and their instruction counts.
   test_packages+=(libgtest-dev libbenchmark-dev valgrind)
   # The status page's test in a real browser (tests/relay/relay_browser_test.cpp).
@@ -35,7 +40,7 @@ if $tests; then
   # libFuzzer (scripts/fuzz.sh): clang and its runtime libraries, which hold libFuzzer.
   test_packages+=(clang libclang-rt-14-dev)
   # The Debian package (scripts/package-check.sh): built, linted, installed, run, purged.
-  test_packages+=(dpkg-dev file adduser lintian man-db systemd)
+  test_packages+=(build-essential dpkg-dev file adduser lintian man-db systemd)
   # Cross builds for the boards (scripts/cross-test.sh): compilers, the emulator
   # and the arm64 and armhf libraries from Debian's multiarch archive.
   cross_arches=(arm64 armhf)
@@ -61,4 +66,4 @@ for a in "${cross_arches[@]}"; do
   dpkg --print-foreign-architectures | grep -qx "$a" || $sudo dpkg --add-architecture "$a"
 done
 $sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${recommends[@]}" "${missing[@]}"
