@@ -6,9 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Only what the demonstration builds and runs (the test command installs the rest).
 scripts/install-deps.sh
-# Only the three programs it runs: no tests, benchmarks or fuzz targets, whatever
-# this build directory was configured with before.
+# Only the three programs it runs (no tests, benchmarks or fuzz targets, whatever
+# this build directory was configured with before).
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DPTT_SANITIZE= \
   -DPTT_BUILD_TESTS=OFF -DPTT_BUILD_BENCH=OFF -DPTT_BUILD_FUZZ=OFF
-cmake --build build/release -j"$(nproc)" --target pttclient pttrelay vsound_plugin
+cmake --build build/release -j"$(nproc)" --target demo_programs
 exec /usr/bin/python3 scripts/demo.py build/release out/demo
