@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building the client, the relay and the
 # virtual sound card and running the demonstration need (scripts/demo.sh);
-# with --tests also everything the test command uses (scripts/test.sh): the
-# tests and benchmarks, the browser, the fuzzers, the cross builds, the package
-# check and the GPIO test on a real kernel.
-#   scripts/install-deps.sh [--tests]
+# with --build only what building them needs; with --tests also everything the
+# test command uses (scripts/test.sh): the tests and benchmarks, the browser,
+# the fuzzers, the cross builds, the package check and the GPIO test on a real
+# kernel.
+#   scripts/install-deps.sh [--build|--tests]
 set -euo pipefail
-tests=false
 case "${1:-}" in
-  "") ;;
-  --tests) tests=true ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  "") what=demo ;;
+  --build) what=build ;;
+  --tests) what=tests ;;
+  *) echo "usage: $0 [--build|--tests]" >&2; exit 2 ;;
 esac
 
 # The libraries the client and the relay link: installed for this machine and,
@@ -20,7 +21,7 @@ libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev)
 # Building the two programs and the vsound plugin.
 packages=(g++ make cmake pkg-config "${libraries[@]}")
 # The demonstration: the spoken sentence and its report (scripts/demo.py).
-packages+=(python3 python3-numpy espeak-ng sox)
+[ "$what" = build ] || packages+=(python3 python3-numpy espeak-ng sox)
 
 # What only the test command uses; none of it is on the demonstration's path.
 test_packages=()
@@ -29,7 +30,7 @@ cross_arches=()
 # third fewer packages, and its first run is mostly installing); the test
 # command's machine keeps Debian's default of installing them.
 recommends=(--no-install-recommends)
-if $tests; then
+if [ "$what" = tests ]; then
   recommends=()
   # The tests, the benchmarks and their instruction counts.
   test_packages+=(libgtest-dev libbenchmark-dev valgrind)
