@@ -11,7 +11,7 @@
 #
 # The kernel image and source come from Debian's archive as packages
 # (apt-get download, unpacked here, never installed). The amd64 headers are
-# installed by scripts/install-deps.sh; the arm64 headers are unpacked here
+# installed by scripts/install-deps.sh --tests; the arm64 headers are unpacked here
 # and use the installed kbuild tools of the same version, with the cross
 # compiler. Downloads are kept under build/gpio-kernel/ and reused while the
 # pin stays.
@@ -129,7 +129,7 @@ run_arch() {
     busybox=$out/busybox/bin/busybox
     [ -f "$busybox" ] || dpkg-deb -x "$(fetch "busybox-static_*_arm64.deb" busybox-static:arm64)" "$out/busybox"
   fi
-  [ -d "$headers" ] || { echo "missing $headers: run scripts/install-deps.sh" >&2; exit 1; }
+  [ -d "$headers" ] || { echo "missing $headers: run scripts/install-deps.sh --tests" >&2; exit 1; }
   local src
   src=$(source_files)
   fetched=$(since "$started")
