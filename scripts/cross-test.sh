@@ -22,6 +22,6 @@ for arch in "$@"; do
   # schedule on a loaded two-core machine, so the verdict would be on the
   # emulator. What they test runs natively in every other build and has no
   # architecture-dependent part (the filters' bit-exactness is tested here).
-  (cd "build/$arch" && ctest -L unit -E '^SlotRelease\.|CaptureThreadFormatTest' -j"$jobs" \
+  (cd "build/$arch" && ctest -L unit -E '^SlotRelease[./]|CaptureThreadFormatTest' -j"$jobs" \
      --output-on-failure --timeout 600)
 done
