@@ -327,40 +327,6 @@ TEST(RelayProcess, OneRefuseLineForAFloodOfNewcomers) {
             std::string::npos);
 }
 
-// A socket bound to 127.0.0.2: a client at another address than the flood's.
-class OtherAddressPeer {
- public:
-  OtherAddressPeer() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = inet_addr("127.0.0.2");
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const timeval wait{kWaitMs / 1000, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~OtherAddressPeer() { close(fd_); }
-  bool bound() const { return bound_; }
-  void SendTo(uint16_t port, const std::vector<uint8_t>& data) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
-  // The first datagram that arrives within kWaitMs; empty on timeout.
-  std::vector<uint8_t> Receive() {
-    std::vector<uint8_t> data(kMaxPacketLength);
-    const ssize_t n = recv(fd_, data.data(), data.size(), 0);
-    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return data;
-  }
-
- private:
-  int fd_ = -1;
-  bool bound_ = false;
-};
-
 // Many ports of one address fill only that address's share of the table.
 TEST(RelayProcess, OneAddressCannotLockOutAnother) {
   RelayServer relay({"--max-members", "8", "--max-per-address", "4"});
@@ -372,7 +338,7 @@ TEST(RelayProcess, OneAddressCannotLockOutAnother) {
   }
   ASSERT_GE(relay.child().WaitForLine(": address limit 4 reached", kWaitMs), 0)
       << relay.child().Output();
-  OtherAddressPeer other;
+  PeerAt other("127.0.0.2");  // a client at another address than the flood's
   ASSERT_TRUE(other.bound());
   other.SendTo(relay.Port(5), Control(PKT_KEEPALIVE));
   EXPECT_EQ(other.Receive(), (std::vector<uint8_t>{PKT_MEMBER_COUNT, 5, 1, 0}));

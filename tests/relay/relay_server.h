@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/packet.h"
 #include "process.h"
 
 // The relay with --base-port 0 --channels 8 and `args`. One still running at
@@ -78,6 +79,13 @@ class PeerAt {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = inet_addr("127.0.0.1");
     sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The first datagram that arrives within kWaitMs; empty on timeout.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> data(kMaxPacketLength);
+    const ssize_t n = recv(fd_, data.data(), data.size(), 0);
+    data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return data;
   }
 
  private:
