@@ -13,6 +13,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
+#include "net/monitor.h"
 #include "net/packet.h"
 #include "shared/runstate.h"
 
@@ -22,6 +23,45 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool Is(const char* text, size_t length, const char* word) {
   return length == strlen(word) && memcmp(text, word, length) == 0;
+}
+
+// "N" or "N:P" after "m+" / "m-": entry 0 to 99, priority 1 to 99 (the lowest when not given).
+bool MonitorArguments(const char* text, size_t length, int& entry, int32_t& priority) {
+  size_t i = 0;
+  entry = 0;
+  priority = kMonitorPriorityMin;
+  while (i < length && i < 2 && IsDigit(text[i])) entry = entry * 10 + (text[i++] - '0');
+  if (i == 0) return false;
+  if (i == length) return true;
+  if (text[i++] != ':' || i == length) return false;
+  int32_t p = 0;
+  for (size_t digits = 0; i < length; ++i, ++digits) {
+    if (!IsDigit(text[i]) || digits == 2) return false;
+    p = p * 10 + (text[i] - '0');
+  }
+  if (p < kMonitorPriorityMin) return false;
+  priority = p;
+  return true;
+}
+
+// "m", "m+N[:P]", "m-N"; adding and removing only while receiving.
+bool MonitorCommand(const char* text, size_t length) {
+  if (length == 0 || text[0] != 'm') return false;
+  if (length == 1) {
+    PrintMonitors();
+    return true;
+  }
+  int entry = 0;
+  int32_t priority = 0;
+  if ((text[1] != '+' && text[1] != '-') || !MonitorArguments(text + 2, length - 2, entry, priority))
+    return false;
+  if (text[1] == '-' && memchr(text, ':', length) != nullptr) return false;  // no priority to remove
+  if (Get(P_Prd) != 0) return true;
+  if (text[1] == '+')
+    AddMonitor(entry, priority);
+  else
+    RemoveMonitor(entry);
+  return true;
 }
 
 }  // namespace
@@ -62,6 +102,7 @@ ConsoleAction HandleConsoleLine(const char* text, size_t length) {
     if (Get(P_Prd) == 0) ChangeChannel(text[0] - '0');
   } else if (Is(text, length, "s")) {
     PrintStatusLine();
+  } else if (MonitorCommand(text, length)) {
   } else if (Is(text, length, "v")) {
     VISIBLE_MAX = VISIBLE_MAX == 0 ? 1 : 0;
   } else if (length == 3 && text[0] == 'f' && text[1] >= '2' && text[1] <= '4' && text[2] >= '0' &&

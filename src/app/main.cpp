@@ -26,6 +26,7 @@
 #include "directory/phonebook.h"
 #include "dsp/filterbank.h"
 #include "net/keyed_client.h"
+#include "net/monitor.h"
 #include "net/receive.h"
 #include "net/socket.h"
 #include "net/timer.h"
@@ -117,6 +118,7 @@ void Shutdown(const Workers& workers) {
     JoinBefore(thread, deadline);
   if (workers.supervised) JoinBefore(workers.supervisor, deadline);
   StopRadio();
+  LeaveMonitors();
   closesocket(srv_socket);
   // The rest of the second, as before the threads were waited for.
   clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &deadline, nullptr);
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
   InitSlots();
   if (!OpusSetup(OpusBitrate, OpusLoss, OpusComplexity, kSlotCount)) return 1;
   GetTelefonList();
+  StartMonitors();
   BlockStopSignals();
   // Before the socket: a start-up that fails leaves the radio's outputs released too.
   StartRadio();

@@ -11,6 +11,7 @@
 
 #include "audio/slots.h"
 #include "directory/phonebook.h"
+#include "net/monitor.h"
 #include "radio/radio.h"
 #include "shared/clock.h"
 #include "shared/runstate.h"
@@ -48,6 +49,35 @@ int ActiveSlots() {
   return count;
 }
 
+// Kanal and entry of a place of the monitors' heard array (0: the current entry).
+void PlaceKanal(int place, int32_t& kanal, int32_t& entry) {
+  if (place <= 0) {
+    kanal = kanal_PRD.load(std::memory_order_relaxed);
+    entry = -1;
+    return;
+  }
+  kanal = monitors[place - 1].kanal.load(std::memory_order_relaxed);
+  entry = monitors[place - 1].entry.load(std::memory_order_relaxed);
+}
+
+void ReadMonitorInputs(StatusInputs& in) {
+  in.monitoring = Monitoring();
+  if (!in.monitoring) return;
+  ChannelHeard heard[kHeardPlaces];
+  SnapshotHeard(heard);
+  const int place = HeardPlace(heard, kHeardPlaces, MonotonicMs());
+  PlaceKanal(place, in.heardKanal, in.heardEntry);
+  if (place < 0) in.heardKanal = 0;
+  PlaceKanal(talkMonitor.load(std::memory_order_relaxed) + 1, in.talkKanal, in.talkEntry);
+}
+
+// ", heard kanal 10 (entry 2)" and the like.
+int FormatPlace(char* out, size_t capacity, const char* what, int32_t kanal, int32_t entry) {
+  if (kanal == 0) return snprintf(out, capacity, ", %s none", what);
+  if (entry < 0) return snprintf(out, capacity, ", %s kanal %d (current)", what, kanal);
+  return snprintf(out, capacity, ", %s kanal %d (entry %d)", what, kanal, entry);
+}
+
 StatusInputs ReadStatusInputs() {
   StatusInputs in{};
   in.channel = MySave.PChannel.load(std::memory_order_relaxed);
@@ -61,6 +91,7 @@ StatusInputs ReadStatusInputs() {
   in.radios = RadioDeviceCount.load(std::memory_order_relaxed);
   for (int i = 0; i < kRadioHealthSlots; ++i) in.radio[i] = RadioHealth[i].load(std::memory_order_relaxed);
   in.key = RadioKeyWanted.load(std::memory_order_relaxed);
+  ReadMonitorInputs(in);
   return in;
 }
 
@@ -88,6 +119,10 @@ int FormatStatus(char* line, size_t capacity, const StatusInputs& in) {
   for (int i = 0; i < in.radios && i < kRadioHealthSlots && n >= 0 && static_cast<size_t>(n) < capacity; ++i)
     n += snprintf(line + n, capacity - static_cast<size_t>(n), ", RADIO %s%s", DeviceWord(in.radio[i]),
                   i + 1 == in.radios ? (in.key != 0 ? ", key on" : ", key off") : "");
+  if (in.monitoring && n >= 0 && static_cast<size_t>(n) < capacity)
+    n += FormatPlace(line + n, capacity - static_cast<size_t>(n), "heard", in.heardKanal, in.heardEntry);
+  if (in.monitoring && n >= 0 && static_cast<size_t>(n) < capacity)
+    n += FormatPlace(line + n, capacity - static_cast<size_t>(n), "talk to", in.talkKanal, in.talkEntry);
   const char* separator = ", stuck: ";
   for (int i = 0; i < kWorkerLoops && n >= 0 && static_cast<size_t>(n) < capacity; ++i) {
     if ((in.stalled & (1u << i)) == 0) continue;

@@ -29,10 +29,16 @@ struct StatusInputs {
   int32_t radios;     // RadioDeviceCount
   int32_t radio[kRadioHealthSlots];  // RadioHealth
   int32_t key;        // RadioKeyWanted
+  // With monitored channels: the channel heard (kanal 0: none) and the one
+  // talk goes to, each with its phonebook entry (-1: the current entry).
+  bool monitoring;
+  int32_t heardKanal, heardEntry;
+  int32_t talkKanal, talkEntry;
 };
 
 // Writes "STATUS=channel 3 (kanal 1003), listening, 2 senders heard, IN up,
-// OUT retrying" (then ", RADIO up, key off" per radio device when there are
+// OUT retrying" (then ", heard kanal 10 (entry 2), talk to kanal 9 (current)"
+// with monitored channels, then ", RADIO up, key off" per radio device when there are
 // any, and ", stuck: capture, playback" while loops are stuck) into `line`;
 // returns its length.
 int FormatStatus(char* line, size_t capacity, const StatusInputs& in);

@@ -17,6 +17,7 @@
 #include "dsp/opuscodec.h"
 #include "dsp/ratepattern.h"
 #include "dsp/scale.h"
+#include "net/monitor.h"
 #include "radio/hooks.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
@@ -270,7 +271,7 @@ void* GetSound(void*) {
     ApplyPendingBandFilter();
     const int length = CaptureBlock(buffer, rate, channels);
     RadioLamp(length > 0);
-    if (length > 0) SendToServer(&buffer, length);
+    if (length > 0) SendTalk(&buffer, length);
   }
   EndStream(stream);
   return nullptr;

@@ -47,6 +47,10 @@ int32_t CourtesyDelayMs;
 std::atomic<int32_t> VISIBLE_MAX;
 char keyFile[kDeviceNameSize];
 int32_t keyMode;
+MonitorSetting MonitorList[kMaxMonitors];
+int32_t MonitorListCount;
+int32_t CurrentPriority;
+int32_t MonitorHoldS;
 
 namespace {
 
@@ -206,6 +210,54 @@ void KeyLine(const char* line) {
     printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
 }
 
+constexpr RangedSetting kHoldField{12, "hold", "s", 0, kMonitorHoldMaxS, kMonitorHoldDefaultS};
+
+bool PriorityOf(const char* text, int32_t& priority) {
+  char* end = nullptr;
+  const long wanted = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || wanted < kMonitorPriorityMin || wanted > kMonitorPriorityMax)
+    return false;
+  priority = static_cast<int32_t>(wanted);
+  return true;
+}
+
+// One "ENTRY:PRIORITY" or "c:PRIORITY" field.
+void MonitorField(const char* text, int index) {
+  const char* colon = strchr(text, ':');
+  int32_t priority = 0;
+  char* end = nullptr;
+  const long entry = strtol(text, &end, 10);
+  const bool current = text[0] == 'c' && colon == text + 1;
+  const bool numbered = end != text && end == colon && entry >= 0 && entry < 100;
+  if (!PriorityOf(colon + 1, priority) || (!current && !numbered)) {
+    printf("init.ini line 12: monitor \"%.20s\" refused (ENTRY:PRIORITY, entry 0 to 99, priority %d to %d)\n",
+           text, kMonitorPriorityMin, kMonitorPriorityMax);
+    return;
+  }
+  if (current) {
+    CurrentPriority = priority;
+  } else if (MonitorListCount < kMaxMonitors) {
+    MonitorList[MonitorListCount++] = {static_cast<int32_t>(entry), priority};
+  } else {
+    printf("init.ini line 12: more than %d monitored channels, entry %ld ignored\n", kMaxMonitors, entry);
+    return;
+  }
+  takenFields |= 1u << index;
+}
+
+// "2:1;5:3;c:2;20;": the monitored entries with their priorities, the current
+// entry's priority and the hold, in any order.
+void MonitorLine(const char* line) {
+  char text[kLineBuffer];
+  for (int index = 0; index < 31 && SettingsField(line, index, text, sizeof text); ++index) {
+    if (text[0] == '\0') continue;
+    if (strchr(text, ':') != nullptr)
+      MonitorField(text, index);
+    else
+      RangedField(line, index, kHoldField, MonitorHoldS);
+  }
+}
+
 void ApplyPosition(int position, const char* line) {
   int32_t value = 0;
   char text[kLineBuffer];
@@ -255,6 +307,7 @@ void ApplyPosition(int position, const char* line) {
       if (PinLine(line, pinPRM, buttonPRM, pinMINV, devicePRM)) GatewayFields(line);
       break;
     case 11: KeyLine(line); break;
+    case 12: MonitorLine(line); break;
   }
 }
 
@@ -374,6 +427,10 @@ void ResetSettings() {
   VISIBLE_MAX = 0;
   keyFile[0] = '\0';
   keyMode = 2;
+  memset(MonitorList, 0, sizeof MonitorList);
+  MonitorListCount = 0;
+  CurrentPriority = kCurrentPriorityDefault;
+  MonitorHoldS = kMonitorHoldDefaultS;
 }
 
 namespace {

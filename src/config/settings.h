@@ -80,13 +80,28 @@ extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the consol
 // mode, 1 "authenticate" or 2 "encrypt" (the default).
 extern char keyFile[kDeviceNameSize];
 extern int32_t keyMode;
+// Monitored channels (line 12): "ENTRY:PRIORITY;" per phonebook entry, "c:PRIORITY;"
+// for the current entry's priority, and a plain number, the hold [s] after a
+// monitored channel's voice during which talk goes to it (0: never).
+constexpr int kMaxMonitors = 8;
+constexpr int32_t kMonitorPriorityMin = 1, kMonitorPriorityMax = 99;
+constexpr int32_t kCurrentPriorityDefault = kMonitorPriorityMax + 1;  // above every monitor
+constexpr int32_t kMonitorHoldDefaultS = 10, kMonitorHoldMaxS = 3600;
+struct MonitorSetting {
+  int32_t entry;
+  int32_t priority;
+};
+extern MonitorSetting MonitorList[kMaxMonitors];
+extern int32_t MonitorListCount;
+extern int32_t CurrentPriority;
+extern int32_t MonitorHoldS;
 
 // Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);
 // The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.
 const char* FormatName(int32_t code);
 
-constexpr int kSettingsLines = 11;     // positions read from init.ini
+constexpr int kSettingsLines = 12;     // positions read from init.ini
 constexpr int kSettingsLineSize = 128;  // one read takes at most 126 characters
 constexpr int kSettingsPathSize = 32;
 

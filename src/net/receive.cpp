@@ -15,6 +15,7 @@
 #include "dsp/codecs.h"
 #include "dsp/normalise.h"
 #include "net/keyed_client.h"
+#include "net/monitor.h"
 #include "net/notices.h"
 #include "net/packet.h"
 #include "net/socket.h"
@@ -222,11 +223,51 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, Recei
   StoreFrame(sender, frame, nowMs, state);
 }
 
+// A frame of `place` (0: the current entry, i + 1: monitor i) that a channel
+// of higher priority is carrying voice over is dropped before it is decoded.
+bool Played(int place, std::atomic<int64_t>& voiceMs, std::atomic<int64_t>& playedMs,
+            int64_t nowMs) {
+  voiceMs.store(nowMs, std::memory_order_relaxed);
+  ChannelHeard heard[kHeardPlaces];
+  SnapshotHeard(heard);
+  if (GivesWay(place, heard, kHeardPlaces, nowMs)) return false;
+  playedMs.store(nowMs, std::memory_order_relaxed);
+  return true;
+}
+
+void HandleVoice(const uint8_t* data, int n, int64_t nowMs, ReceiveState& state) {
+  const uint8_t type = data[0];
+  if (!VoiceLengthFits(type, n)) return;  // also every type without a layout
+  const uint16_t sender = ReadLe16(data + 2);
+  if (type == PKT_OPUS_16000)
+    HandleOpus(data, n, sender, nowMs, state);
+  else if (VoicePacketSamples(type) == kFrameSamples)
+    HandleWideband(data, sender, nowMs, state);
+  else
+    HandleNarrowband(data, sender, nowMs, state);
+}
+
+// A monitored channel's datagram: its voice as the current channel's, its
+// counts and probes kept to itself, its commands not taken.
+void HandleMonitored(int place, const uint8_t* data, int n, int64_t nowMs, ReceiveState& state) {
+  if (n > kMaxPacketLength) n = kMaxPacketLength;
+  if (n == kControlLength) return MonitorControl(place, data);
+  if (data[0] == PKT_COMMAND || !VoiceLengthFits(data[0], n)) return;
+  MonitoredChannel& m = monitors[place];
+  if (Played(place + 1, m.voiceMs, m.playedMs, nowMs)) HandleVoice(data, n, nowMs, state);
+}
+
 }  // namespace
 
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
   if (n <= 0) return;
+  if (!KeyedClient()) {
+    const int32_t channel = n > 1 ? data[1] : 0;
+    const int place =
+        MonitorOf(source.address, channel, FromServer(source.address) && OnOurChannel(data, n));
+    if (place >= 0) return HandleMonitored(place, data, n, nowMs, state);
+  }
   if (!FromServer(source.address)) {
     ReportForeignSource(source, state);
     return;
@@ -246,19 +287,12 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
     HandleControl(data, nowMs, state);
     return;
   }
-  const uint8_t type = data[0];
-  if (type == PKT_COMMAND) {
+  if (data[0] == PKT_COMMAND) {
     HandleCommand(data, n);
     return;
   }
-  if (!VoiceLengthFits(type, n)) return;  // also every type without a layout
-  const uint16_t sender = ReadLe16(data + 2);
-  if (type == PKT_OPUS_16000)
-    HandleOpus(data, n, sender, nowMs, state);
-  else if (VoicePacketSamples(type) == kFrameSamples)
-    HandleWideband(data, sender, nowMs, state);
-  else
-    HandleNarrowband(data, sender, nowMs, state);
+  if (!VoiceLengthFits(data[0], n)) return;
+  if (Played(0, currentVoiceMs, currentPlayedMs, nowMs)) HandleVoice(data, n, nowMs, state);
 }
 
 void FlushReceiveNotices(ReceiveState& state, int64_t nowMs) { ReportCount(state, nowMs); }

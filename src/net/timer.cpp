@@ -6,7 +6,9 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "net/keyed_client.h"
+#include "net/monitor.h"
 #include "net/packet.h"
+#include "shared/clock.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 
@@ -17,6 +19,7 @@ constexpr int kTickMilliseconds = 100;
 constexpr int kTicksPerKeepAlive = 10;
 
 void KeepAliveSlot() {
+  MonitorKeepAlives();
   if (KeyedClient()) return KeyedClientKeepAlive();
   uint8_t packet[kControlLength];
   BuildKeepAlive(packet);
@@ -57,6 +60,8 @@ int TimerTick(TimerState& state) {
   }
   ReceptionEdge(state);
   PauseClock();
+  // A transmission keeps the channel it started on.
+  if (Get(P_Prd) == 0) UpdateTalkTarget(MonotonicMs());
   return slot;
 }
 
