@@ -37,11 +37,14 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
       << device << c.outRate << ";" << c.outChannels << ";" << c.playbackFields << "\n"
       << FreeUdpPort() << ";\n" << c.format << ";\n0;\n" << (c.vox ? "1;500;" : "0;500;") << "\nf40;\n"
       << c.pauseMs << ";\n";
-  if (!c.radioTx.empty() || !c.radioRx.empty() || !c.keyLine.empty())
+  if (!c.radioTx.empty() || !c.radioRx.empty() || !c.keyLine.empty() || !c.monitorLine.empty())
     std::ofstream(dir_ + "/init.ini", std::ios::app)
         << (c.radioTx.empty() ? "0;0;0;" : c.radioTx) << "\n" << (c.radioRx.empty() ? "0;0;0;" : c.radioRx) << "\n";
-  if (!c.keyLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
-  std::ofstream(dir_ + "/phonebook.txt") << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n";
+  if (!c.keyLine.empty() || !c.monitorLine.empty())
+    std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
+  if (!c.monitorLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.monitorLine << "\n";
+  std::ofstream(dir_ + "/phonebook.txt")
+      << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n" << c.phonebookMore;
 
   VsoundDevice card;
   card.captureFile = c.captureFile;

@@ -42,6 +42,8 @@ struct ClientConfig {
   // init.ini lines 9 and 10, "pin;button;invert;device;"; both empty: not written.
   std::string radioTx, radioRx;
   std::string keyLine;             // init.ini line 11, "keyfile;mode;"; empty: not written
+  std::string monitorLine;         // init.ini line 12, "1:1;2:3;"; empty: not written
+  std::string phonebookMore;       // phonebook lines after the client's own entry
   std::string server = "127.0.0.1";  // the relay's address in the phonebook
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
