@@ -113,6 +113,23 @@ TEST(Supervisor, StatusLine) {
        },
        "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, RADIO up, RADIO "
        "retrying, key off"},
+      // With monitored channels: the channel heard and the one talk goes to.
+      {[](StatusInputs& in) {
+         in.monitoring = true;
+         in.heardKanal = 10;
+         in.heardEntry = 2;
+         in.talkKanal = 10;
+         in.talkEntry = 2;
+       },
+       "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, heard kanal 10 "
+       "(entry 2), talk to kanal 10 (entry 2)"},
+      {[](StatusInputs& in) {
+         in.monitoring = true;
+         in.talkKanal = 9;
+         in.talkEntry = -1;
+       },
+       "STATUS=channel 1 (kanal 9), listening, 0 senders heard, IN up, OUT up, heard none, talk to "
+       "kanal 9 (current)"},
   };
   for (const Case& c : cases) {
     StatusInputs in = Listening();
@@ -122,7 +139,8 @@ TEST(Supervisor, StatusLine) {
   // The longest line there is still fits.
   const StatusInputs in = {INT32_MIN, INT32_MIN, 1, 1, 1, kSlotCount, kDeviceRetrying,
                            kDeviceRetrying, (1u << kWorkerLoops) - 1, kRadioHealthSlots,
-                           {kDeviceRetrying, kDeviceRetrying}, 1};
+                           {kDeviceRetrying, kDeviceRetrying}, 1, true,
+                           INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
   EXPECT_LT(Status(in).size(), kStatusCapacity);
 }
 
