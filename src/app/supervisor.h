@@ -13,7 +13,7 @@
 constexpr int64_t kStallLimitMs = 5000;
 constexpr int64_t kStatusCheckMs = 1000;   // the status line is looked at once a second
 constexpr int64_t kSuperviseTickMs = 100;  // [ms] one pass of the supervisor thread
-constexpr size_t kStatusCapacity = 256;    // "STATUS=" and the line, NUL included
+constexpr size_t kStatusCapacity = 288;    // "STATUS=" and the line, NUL included
 
 // What the status line tells.
 struct StatusInputs {
