@@ -247,9 +247,11 @@ void PrintMonitors() {
     any = true;
     const bool carrying = now - heard[i + 1].voiceMs < kCarrierHangMs;
     const char* state = heardPlace == i + 1 ? "heard" : carrying ? "held off" : "quiet";
-    printf("monitor entry %d kanal %d priority %d: %s, %d members\n", entry,
-           m.kanal.load(std::memory_order_relaxed), heard[i + 1].priority, state,
-           m.members.load(std::memory_order_relaxed));
+    const int32_t members = m.members.load(std::memory_order_relaxed);
+    char count[24] = "no member count yet";
+    if (members >= 0) snprintf(count, sizeof count, "%d members", members);
+    printf("monitor entry %d kanal %d priority %d: %s, %s\n", entry,
+           m.kanal.load(std::memory_order_relaxed), heard[i + 1].priority, state, count);
   }
   if (!any) puts("no monitored channels");
 }

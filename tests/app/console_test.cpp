@@ -9,6 +9,7 @@
 #include "app/console.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
+#include "net/monitor.h"
 #include "net/socket.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
@@ -184,4 +185,42 @@ TEST_F(ChannelTest, PhonebookSelectionByNumber) {
   EXPECT_NE(Handle("00").find("PChannel = 1"), std::string::npos);
   EXPECT_EQ(Handle("9"), "");
   EXPECT_EQ(MySave.PChannel, 1);  // "9" alone is a channel digit, ignored while transmitting
+}
+
+// m+N joins entry N's channel, m-N leaves it, m lists; adding and removing only while receiving.
+TEST_F(ChannelTest, MonitorCommands) {
+  ResetMonitors();
+  ResetSettings();
+  KolListTelefon = 3;
+  for (int i = 0; i < 3; ++i) {
+    listtelefon[i].ip = inet_addr("127.0.0.1");
+    listtelefon[i].port = static_cast<uint16_t>(base - 8);
+    listtelefon[i].pchannel = static_cast<uint8_t>(i + 1);
+    listtelefon[i].mailIndex = 1;
+  }
+  UdpPeer kanal10(static_cast<uint16_t>(base + 2)), kanal11(static_cast<uint16_t>(base + 3));
+  EXPECT_EQ(Handle("m"), "current kanal 9 priority 100, hold 10 s, talk to kanal 9 (current)\n"
+                         "no monitored channels\n");
+  EXPECT_EQ(Handle("m+1"), "monitor entry 1 kanal 10 priority 1\n");
+  std::vector<uint8_t> packet;
+  ASSERT_TRUE(kanal10.Receive(packet, 2000));
+  EXPECT_EQ(packet, (std::vector<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(Handle("m+2:7"), "monitor entry 2 kanal 11 priority 7\n");
+  ASSERT_TRUE(kanal11.Receive(packet, 2000));
+  EXPECT_EQ(Handle("m+1"), "monitor: entry 1 is monitored already\n");
+  EXPECT_EQ(Handle("m+3"), "monitor: no phonebook entry 3\n");
+  EXPECT_EQ(Handle("m"), "current kanal 9 priority 100, hold 10 s, talk to kanal 9 (current)\n"
+                         "monitor entry 1 kanal 10 priority 1: quiet, no member count yet\n"
+                         "monitor entry 2 kanal 11 priority 7: quiet, no member count yet\n");
+  for (const char* line : {"m+", "m-", "m+1:", "m+1:0", "m+1:100", "m+100", "m-1:2", "m*1", "m 1", "M"})
+    EXPECT_EQ(Handle(line), "") << line;
+  Set(P_Prd, 1);
+  EXPECT_EQ(Handle("m-1"), "");
+  EXPECT_TRUE(kanal10.ReceiveAll(300).empty());
+  Set(P_Prd, 0);
+  EXPECT_EQ(Handle("m-1"), "monitor entry 1 removed\n");
+  ASSERT_TRUE(kanal10.Receive(packet, 2000));
+  EXPECT_EQ(packet, (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(Handle("m-1"), "monitor: entry 1 is not monitored\n");
+  ResetMonitors();
 }
