@@ -129,6 +129,16 @@ class ChannelTest : public testing::Test {
     CalcKanal();
   }
   void TearDown() override { closesocket(srv_socket); }
+  // Entries 0 to 2 on channels 1 to 3 (kanal 9 to 11) of the server at base - 8.
+  void ThreeEntries() {
+    KolListTelefon = 3;
+    for (int i = 0; i < 3; ++i) {
+      listtelefon[i].ip = inet_addr("127.0.0.1");
+      listtelefon[i].port = static_cast<uint16_t>(base - 8);
+      listtelefon[i].pchannel = static_cast<uint8_t>(i + 1);
+      listtelefon[i].mailIndex = 1;
+    }
+  }
 
   uint16_t base = FreeUdpPortRange(10);
 };
@@ -170,13 +180,7 @@ TEST_F(ChannelTest, DigitIgnoredWhileTransmitting) {
 }
 
 TEST_F(ChannelTest, PhonebookSelectionByNumber) {
-  KolListTelefon = 3;
-  for (int i = 0; i < 3; ++i) {
-    listtelefon[i].ip = inet_addr("127.0.0.1");
-    listtelefon[i].port = static_cast<uint16_t>(base - 8);
-    listtelefon[i].pchannel = static_cast<uint8_t>(i + 1);
-    listtelefon[i].mailIndex = 1;
-  }
+  ThreeEntries();
   EXPECT_NE(Handle("02").find("PChannel = 3"), std::string::npos);
   EXPECT_EQ(Handle("03"), "");
   EXPECT_EQ(Handle("903"), "");
@@ -191,13 +195,7 @@ TEST_F(ChannelTest, PhonebookSelectionByNumber) {
 TEST_F(ChannelTest, MonitorCommands) {
   ResetMonitors();
   ResetSettings();
-  KolListTelefon = 3;
-  for (int i = 0; i < 3; ++i) {
-    listtelefon[i].ip = inet_addr("127.0.0.1");
-    listtelefon[i].port = static_cast<uint16_t>(base - 8);
-    listtelefon[i].pchannel = static_cast<uint8_t>(i + 1);
-    listtelefon[i].mailIndex = 1;
-  }
+  ThreeEntries();
   UdpPeer kanal10(static_cast<uint16_t>(base + 2)), kanal11(static_cast<uint16_t>(base + 3));
   EXPECT_EQ(Handle("m"), "current kanal 9 priority 100, hold 10 s, talk to kanal 9 (current)\n"
                          "no monitored channels\n");

@@ -24,21 +24,6 @@ constexpr double kAbsent = -50.0;
 // The listener's phonebook: entry 0 is its own (kanal 9), then 10 and 11 on the same relay.
 const char* const kMorePhonebook = "2000001=ten\n3000001=eleven\n";
 
-// Level [dB re full scale] of the tone `hz` in samples [from, to), by Goertzel.
-double ToneLevel(const Samples& s, size_t from, size_t to, double hz) {
-  const double w = 2.0 * M_PI * hz / kRate;
-  double s1 = 0.0, s2 = 0.0;
-  to = std::min(to, s.size());
-  for (size_t i = from; i < to; ++i) {
-    const double s0 = s[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  const double n = static_cast<double>(to > from ? to - from : 1);
-  return 10.0 * std::log10(power / (n * n / 4.0) / (32768.0 * 32768.0) + 1e-20);
-}
-
 // A talker on `number` whose microphone plays its tone for ever; it talks by push-to-talk.
 ClientConfig Talker(TempDir& rig, const std::string& name, const std::string& number, double hz) {
   WriteRaw(rig.File(name + ".raw"), Tones(kRate, 0.0, 1.0, {hz}, kPeak));
@@ -98,20 +83,20 @@ TEST(MonitorEndToEnd, ChannelsHeardByPriority) {
   int with11 = 0, with11And10 = 0, with10Before = 0, with10After = 0, with9 = 0;
   size_t first11 = heard.size(), last11 = 0;
   for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow) {
-    if (ToneLevel(heard, at, at + kWindow, kTone11) > kPresent) {
+    if (ToneLevel(heard, at, at + kWindow, kTone11, kRate) > kPresent) {
       first11 = std::min(first11, at);
       last11 = at;
     }
   }
   for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow) {
-    const bool has10 = ToneLevel(heard, at, at + kWindow, kTone10) > kAbsent;
-    if (ToneLevel(heard, at, at + kWindow, kTone11) > kPresent) {
+    const bool has10 = ToneLevel(heard, at, at + kWindow, kTone10, kRate) > kAbsent;
+    if (ToneLevel(heard, at, at + kWindow, kTone11, kRate) > kPresent) {
       ++with11;
       with11And10 += has10;
     }
     with10Before += has10 && at < first11;
     with10After += has10 && at > last11 + kWindow;
-    with9 += ToneLevel(heard, at, at + kWindow, kTone9) > kPresent;
+    with9 += ToneLevel(heard, at, at + kWindow, kTone9, kRate) > kPresent;
   }
   printf("windows of 50 ms: 11 in %d (with 10 in %d), 10 in %d before and %d after, 9 in %d\n", with11,
          with11And10, with10Before, with10After, with9);
@@ -180,6 +165,6 @@ TEST(MonitorEndToEnd, ReplyWhereTheCallCameFromAndConsole) {
   const Samples heard = ReadRaw(t10.PlaybackFile());
   int withReply = 0;
   for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow)
-    withReply += ToneLevel(heard, at, at + kWindow, kToneListener) > kPresent;
+    withReply += ToneLevel(heard, at, at + kWindow, kToneListener, kRate) > kPresent;
   EXPECT_GE(withReply, 5);
 }

@@ -53,21 +53,6 @@ double Similarity(const Samples& expected, const Samples& heard) {
   return MedianWindowCorrelation(expected, heard, alignment.lag, from, to, kRate / 20, kRate / 40);
 }
 
-// Level [dB re full scale] of the tone `hz` in samples [from, to), by Goertzel.
-double ToneLevel(const Samples& s, size_t from, size_t to, double hz) {
-  const double w = 2.0 * M_PI * hz / kRate;
-  double s1 = 0.0, s2 = 0.0;
-  to = std::min(to, s.size());
-  for (size_t i = from; i < to; ++i) {
-    const double s0 = s[i] + 2.0 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
-  const double n = static_cast<double>(to > from ? to - from : 1);
-  return 10.0 * std::log10(power / (n * n / 4.0) / (32768.0 * 32768.0) + 1e-20);
-}
-
 }  // namespace
 
 // 5 % loss, 3 % sent after the next datagram, 3 % sent twice, in a fixed
@@ -116,13 +101,13 @@ TEST(OpusEndToEnd, AnOpusAndAG711TalkerInOneListener) {
   const size_t g711From = after + static_cast<size_t>(second) + kRate / 10;
   const size_t g711To = g711From + kRate / 2;
   printf("opus spurt: 437 Hz %.1f dB, 1193 Hz %.1f dB; G.711 spurt: 437 Hz %.1f dB, 1193 Hz %.1f dB\n",
-         ToneLevel(heard, opusFrom, opusTo, 437.0), ToneLevel(heard, opusFrom, opusTo, 1193.0),
-         ToneLevel(heard, g711From, g711To, 437.0), ToneLevel(heard, g711From, g711To, 1193.0));
+         ToneLevel(heard, opusFrom, opusTo, 437.0, kRate), ToneLevel(heard, opusFrom, opusTo, 1193.0, kRate),
+         ToneLevel(heard, g711From, g711To, 437.0, kRate), ToneLevel(heard, g711From, g711To, 1193.0, kRate));
   // The tone sent at -8.7 dBFS (a hole or two allowed), the other far below.
-  EXPECT_GT(ToneLevel(heard, opusFrom, opusTo, 437.0), -15.0);
-  EXPECT_LT(ToneLevel(heard, opusFrom, opusTo, 1193.0), -40.0);
-  EXPECT_GT(ToneLevel(heard, g711From, g711To, 1193.0), -15.0);
-  EXPECT_LT(ToneLevel(heard, g711From, g711To, 437.0), -40.0);
+  EXPECT_GT(ToneLevel(heard, opusFrom, opusTo, 437.0, kRate), -15.0);
+  EXPECT_LT(ToneLevel(heard, opusFrom, opusTo, 1193.0, kRate), -40.0);
+  EXPECT_GT(ToneLevel(heard, g711From, g711To, 1193.0, kRate), -15.0);
+  EXPECT_LT(ToneLevel(heard, g711From, g711To, 437.0, kRate), -40.0);
 }
 
 TEST(OpusEndToEnd, KeyedChannelCarriesOpus) {

@@ -114,3 +114,18 @@ double MedianWindowCorrelation(const Samples& reference, const Samples& heard, l
   std::sort(windows.begin(), windows.end());
   return windows[windows.size() / 2];
 }
+
+// Level [dB re full scale] of the tone `hz` in samples [from, to), by Goertzel.
+double ToneLevel(const Samples& s, size_t from, size_t to, double hz, int rate) {
+  const double w = 2.0 * M_PI * hz / rate;
+  double s1 = 0.0, s2 = 0.0;
+  to = std::min(to, s.size());
+  for (size_t i = from; i < to; ++i) {
+    const double s0 = s[i] + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  const double n = static_cast<double>(to > from ? to - from : 1);
+  return 10.0 * std::log10(power / (n * n / 4.0) / (32768.0 * 32768.0) + 1e-20);
+}

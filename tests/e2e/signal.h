@@ -31,6 +31,8 @@ Alignment Align(const Samples& reference, const Samples& heard, long search = 40
 // rest of a recording without lowering this figure.
 double MedianWindowCorrelation(const Samples& reference, const Samples& heard, long lag, long firstSample,
                                long lastSample, long window, long search);
+// Level [dB re full scale] of the tone `hz` in samples [from, to) of a signal at `rate`, by Goertzel.
+double ToneLevel(const Samples& s, size_t from, size_t to, double hz, int rate);
 // Index of the first sample whose magnitude reaches `threshold`; -1 if none.
 long Onset(const Samples& s, int threshold);
 
