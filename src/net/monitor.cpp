@@ -43,7 +43,13 @@ void SendKeepAlive(const MonitoredChannel& m) {
   SendTo(m, packet, kControlLength);
 }
 
+// A monitor of the current entry's own channel leaves nothing: the relay
+// keeps one membership per address and channel, the current entry's.
 void SendLeave(const MonitoredChannel& m) {
+  if (m.ip.load(std::memory_order_relaxed) == IPservera.load(std::memory_order_relaxed) &&
+      m.port.load(std::memory_order_relaxed) == PORT_prd.load(std::memory_order_relaxed) &&
+      m.kanal.load(std::memory_order_relaxed) == kanal_PRD.load(std::memory_order_relaxed))
+    return;
   uint8_t packet[kControlLength];
   BuildControl(packet, PKT_LEAVE, 0);
   SendTo(m, packet, kControlLength);
