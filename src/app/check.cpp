@@ -441,6 +441,25 @@ void CheckPhonebook() {
   CheckRejected();
 }
 
+// init.ini line 12 against the phonebook just read.
+void CheckMonitors() {
+  if (MonitorListCount == 0) return;
+  printf("monitored channels: hold %d s, the current entry at priority %d\n", MonitorHoldS,
+         CurrentPriority);
+  if (keyFile[0] != '\0')
+    Warn("init.ini line 12: monitored channels need the open wire (line 11 names a key): none monitored");
+  for (int i = 0; i < MonitorListCount; ++i) {
+    const MonitorSetting& m = MonitorList[i];
+    if (m.entry >= KolListTelefon) {
+      Warn("init.ini line 12: no phonebook entry %d: not monitored", m.entry);
+      continue;
+    }
+    const PhoneEntry& e = listtelefon[m.entry];
+    printf("monitor entry %d priority %d kanal_PRD %d\n", m.entry, m.priority,
+           KanalOf(e.mailIndex, e.pchannel));
+  }
+}
+
 void CheckRadioPlan(const RadioPlan& plan) {
   constexpr const char* kSides[kRadioSides] = {"PRD", "PRM"};
   for (int side = 0; side < kRadioSides; ++side) {
@@ -495,6 +514,7 @@ int RunCheck() {
   CheckAudio(AudioDirection::kCapture);
   CheckAudio(AudioDirection::kPlayback);
   CheckPhonebook();
+  CheckMonitors();
   CheckRadio();
   CheckOptional();
   if (warnings == 0) {

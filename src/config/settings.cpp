@@ -247,8 +247,21 @@ void MonitorField(const char* text, int index) {
 
 // "2:1;5:3;c:2;20;": the monitored entries with their priorities, the current
 // entry's priority and the hold, in any order.
+// Files written before monitors existed may carry remarks on line 12: only a
+// line whose first field is a monitor or a number is read.
+bool MonitorLineStart(const char* text) {
+  const size_t digits = strspn(text, "0123456789");
+  if (text[0] == 'c' && text[1] == ':') return true;
+  return digits > 0 && (text[digits] == ':' || text[digits] == '\0');
+}
+
 void MonitorLine(const char* line) {
   char text[kLineBuffer];
+  if (!SettingsField(line, 0, text, sizeof text)) return;
+  if (!MonitorLineStart(text)) {
+    printf("init.ini line 12: no monitored channels (its field 1 is not ENTRY:PRIORITY), line ignored\n");
+    return;
+  }
   for (int index = 0; index < 31 && SettingsField(line, index, text, sizeof text); ++index) {
     if (text[0] == '\0') continue;
     if (strchr(text, ':') != nullptr)

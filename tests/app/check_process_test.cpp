@@ -287,6 +287,19 @@ TEST(CheckProcess, FixturesNameLineFieldValueAndExitStatus) {
         "phonebook.txt line 3: \"123456=Short\" is no entry"},
        {"entry 0 line 1: 1000123 \"Base\" server 127.0.0.1 base port 16000 (built-in) kanal_PRD "
         "89"}},
+      {"monitored channels, one beyond the phonebook",
+       [] {
+         std::vector<std::string> init = ExampleWith(11, "");
+         init[11] = "1:2;5:3;c:4;7;";
+         return init;
+       }(),
+       examplePhonebook,
+       false,
+       1,
+       {},
+       {"init.ini line 12: no phonebook entry 5: not monitored"},
+       {"monitored channels: hold 7 s, the current entry at priority 4",
+        "monitor entry 1 priority 2 kanal_PRD 2"}},
       {"a server port out of range",
        ExampleInit(),
        "127.0.0.1:70000:1000123=Base\n",

@@ -55,5 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
                         {{1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}},
                         kCurrentPriorityDefault, 10,
                         "init.ini line 12: more than 8 monitored channels, entry 9 ignored\n"},
-        MonitorLineCase{"no_line_feed", "2:1;", {}, kCurrentPriorityDefault, 10, ""}),
+        MonitorLineCase{"no_line_feed", "2:1;", {}, kCurrentPriorityDefault, 10, ""},
+        // Remarks of files from before monitors: a remark without ';' is no field at all.
+        MonitorLineCase{"old_remark", "See pttclient(5) for the lines; more: here;\n", {}, kCurrentPriorityDefault,
+                        10, "init.ini line 12: no monitored channels (its field 1 is not ENTRY:PRIORITY), line ignored\n"},
+        MonitorLineCase{"remark_without_semicolon", "Text after a line's fields is a remark\n", {},
+                        kCurrentPriorityDefault, 10, ""}),
     [](const testing::TestParamInfo<MonitorLineCase>& info) { return std::string(info.param.name); });
