@@ -214,3 +214,46 @@ TEST(Gateway, CourtesyToneAndIdentificationInsideTheKey) {
   EXPECT_GE(holdAfterIdMs, 0.0);
   EXPECT_GE(holdAfterToneMs, 0.0);
 }
+
+// Voice of a monitored channel keys the transmitter and gets its courtesy tone
+// as the current channel's does: B is on kanal 9 and monitors kanal 10, where A talks.
+TEST(Gateway, MonitoredChannelKeysTheTransmitter) {
+  TempDir rig;
+  const std::string keyFifo = rig.File("b-cm108");
+  Cm108OutputReader key(keyFifo);
+  WriteRaw(rig.File("talk.raw"), Tones(kRate, 0.0, 1.0, {437.0, 1193.0, 2671.0}, 12000.0));
+  RelayProcess relay(/*logPackets=*/false);
+  ClientProcess b(rig,
+                  {.name = "b", .recordPlayback = true, .radioRx = "3;0;0;" + keyFifo + ";;20;10;150;0;",
+                   .monitorLine = "1:1;", .phonebookMore = "2000001=ten\n",
+                   .card = [&rig](VsoundDevice& d) { d.clockFile = rig.File("b-clock.txt"); }},
+                  relay.base());
+  ClientProcess a(rig, {.name = "a", .captureFile = rig.File("talk.raw"), .loop = true, .number = "2000001"},
+                  relay.base());
+  ASSERT_GE(b.process().WaitForLine("monitor entry 1 kanal 10 priority 1", 10000), 0) << b.process().Output();
+  ASSERT_GE(a.process().WaitForLine("Count 2", 15000), 0) << a.process().Output();
+  ASSERT_TRUE(key.WaitForReports(1, 10000)) << "B wrote no report at open";
+  a.process().Write("\n");
+  int seen = a.process().WaitForLine("PRD", 10000);
+  ASSERT_GE(seen, 0) << a.process().Output();
+  usleep(1500000);
+  a.process().Write("\n");
+  ASSERT_GE(a.process().WaitForLine("PRM", 10000, seen + 1), 0) << a.process().Output();
+  ASSERT_TRUE(key.WaitForReports(3, 20000)) << Describe(key.Reports());
+  a.Exit();
+  b.Exit();
+  EXPECT_TRUE(key.WaitClosed(10000));
+  StopRelay(relay);
+
+  const std::vector<Cm108Report> reports = key.Reports();
+  SCOPED_TRACE("B's output reports:\n" + Describe(reports));
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports[1].bytes, kKeyOn);
+  EXPECT_EQ(reports[2].bytes, kKeyOff);
+  const Samples heard = ReadRaw(b.PlaybackFile());
+  const std::vector<RunStart> clock = ReadClockFile(rig.File("b-clock.txt"));
+  ASSERT_FALSE(clock.empty());
+  const std::vector<Sound> sounds = Sounds(heard, clock);
+  EXPECT_EQ(KindsOf(Within(sounds, reports[1], reports[2])), "SC");
+  EXPECT_EQ(KindsOf(sounds), "SC");
+}
