@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/relay.h"
+#include "record/record.h"
 
 struct RelayOptions {
   RelayConfig config;
@@ -17,6 +18,7 @@ struct RelayOptions {
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
   int threads = 0;                    // --threads: worker threads; 0: one per core
+  RecordConfig record;                // --record and its options
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
