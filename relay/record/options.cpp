@@ -48,7 +48,8 @@ const char kRecordUsage[] =
     "  --record-channels LIST  only these channels, e.g. 9,12 (default: all)\n"
     "  --record-keyed LIST keyed channels recorded too: a list or all (default: none)\n"
     "  --record-keep DAYS  remove recordings older than DAYS days (default: keep)\n"
-    "  --record-max-mb N   remove the oldest while all take more than N MB\n";
+    "  --record-max-mb N   remove the oldest while all take more than N MB (10^6\n"
+    "                      bytes; fractions allowed)\n";
 
 int RecordArgument(const char* arg, const char* value, RecordConfig& config, FILE* err) {
   if (strncmp(arg, "--record", 8) != 0) return 0;
@@ -77,11 +78,15 @@ int RecordArgument(const char* arg, const char* value, RecordConfig& config, FIL
     }
     config.keepDays = static_cast<int>(n);
   } else if (strcmp(arg, "--record-max-mb") == 0) {
-    if (!Number(value, 1, kMaxMegabytes, &n)) {
-      fprintf(err, "pttrelay: --record-max-mb needs a number 1-%lld\n", kMaxMegabytes);
+    char* end = nullptr;
+    errno = 0;
+    const double mb = value != nullptr ? strtod(value, &end) : 0;
+    if (value == nullptr || end == value || *end != '\0' || errno != 0 || !(mb >= 0.001) ||
+        mb > kMaxMegabytes) {
+      fprintf(err, "pttrelay: --record-max-mb needs a number 0.001-%lld\n", kMaxMegabytes);
       return -1;
     }
-    config.maxBytes = n * 1000000;
+    config.maxBytes = static_cast<int64_t>(mb * 1e6);
   } else {
     return 0;
   }
