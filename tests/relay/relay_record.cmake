@@ -3,3 +3,7 @@
 ptt_add_test(NAME relay_record_process_test LABEL process SOURCES relay_record_process_test.cpp)
 target_compile_definitions(relay_record_process_test PRIVATE PTT_RELAY_BIN="$<TARGET_FILE:pttrelay>")
 add_dependencies(relay_record_process_test pttrelay)
+# The page's list and player in Debian's chromium, headless (skipped without it).
+ptt_add_test(NAME relay_record_browser_test LABEL browser SOURCES relay_record_browser_test.cpp)
+target_compile_definitions(relay_record_browser_test PRIVATE PTT_RELAY_BIN="$<TARGET_FILE:pttrelay>")
+add_dependencies(relay_record_browser_test pttrelay)
