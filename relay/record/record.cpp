@@ -301,7 +301,8 @@ void Run() {
       ++taken;
     }
     const int64_t now = MonoMs();
-    FinishQuiet(now, !running);
+    // With frames still waiting, a talker's next one may be among them.
+    if (taken < kQueueFrames || !running) FinishQuiet(now, !running);
     LogDrops(now);
     if (now >= pruneMs) {
       RecordPrune(RealMs());
