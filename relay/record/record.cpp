@@ -347,7 +347,7 @@ bool RecordOn() { return gRunning.load(std::memory_order_acquire); }
 
 bool RecordStart(const RecordConfig& config, int channels, bool (*keyed)(int), FILE* log) {
   gLog = log;
-  if (!RecordOpenFolder(config, log)) return false;
+  if (!RecordOpenFolder(config)) return false;
   // Past a file size limit a write fails (EFBIG) instead of ending the relay.
   signal(SIGXFSZ, SIG_IGN);
   if (!OpusSetup(kBitrate / 1000, 0, kComplexity, kStreams)) return false;

@@ -31,7 +31,8 @@ extern const char kRecordUsage[];
 // Before the loop runs: repairs what a crash left unfinished in the folder,
 // applies retention, marks the channels recorded (a keyed channel, as
 // `keyed(channel)` says, only when --record-keyed names it) and starts the
-// thread. False, after a line on `log`, when the folder cannot be used.
+// thread. False, after a line on standard error, when the folder cannot be
+// used. Its other lines go to `log`.
 bool RecordStart(const RecordConfig& config, int channels, bool (*keyed)(int), FILE* log);
 // After the loop: the queue's frames written, every file finished, the thread ended.
 void RecordStop();

@@ -279,13 +279,13 @@ void RecordComplete(const RecordEntry& e) {
   if (gConfig.maxBytes > 0 && bytes > gConfig.maxBytes) RecordPrune(e.startMs + e.durationMs);
 }
 
-bool RecordOpenFolder(const RecordConfig& config, FILE* log) {
+bool RecordOpenFolder(const RecordConfig& config) {
   gConfig = config;
   mkdir(config.dir, 0755);
   if (gDir >= 0) close(gDir);
   gDir = open(config.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (gDir < 0 || faccessat(gDir, ".", W_OK, AT_EACCESS) != 0) {
-    fprintf(log, "pttrelay: cannot record in %s: %s\n", config.dir, strerror(errno));
+    fprintf(stderr, "pttrelay: cannot record in %s: %s\n", config.dir, strerror(errno));
     return false;
   }
   return true;

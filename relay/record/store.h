@@ -37,7 +37,8 @@ struct RecordCounts {
 };
 extern RecordCounts gRecordCounts;
 
-bool RecordOpenFolder(const RecordConfig& config, FILE* log);
+// False, after a line on standard error, when the folder cannot be written.
+bool RecordOpenFolder(const RecordConfig& config);
 // Unfinished files (NAME.opus.part) cut to their last whole page and indexed,
 // or removed when no audio is left.
 void RecordRepair(FILE* log);

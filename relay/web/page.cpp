@@ -120,6 +120,13 @@ function renderRecordings() {  // only when the list changed: the player stays a
     if (!byChannel.has(t.channel)) byChannel.set(t.channel, []);
     byChannel.get(t.channel).push(t);
   }
+  const days = el("div");  // every transmission of a day, by time and talker, in its index
+  for (const day of new Set(recordings.transmissions.map(t => t.start.slice(0, 10)))) {
+    const a = el("a", "", "index of " + day);
+    a.href = "recordings/" + day + ".jsonl";
+    days.append(a, " ");
+  }
+  lists.append(days);
   for (const [channel, list] of [...byChannel].sort((a, b) => a[0] - b[0])) {
     const sec = el("section");
     sec.append(el("h2", "", "Channel " + channel));

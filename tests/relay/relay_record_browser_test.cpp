@@ -87,6 +87,8 @@ TEST(RelayRecordBrowser, PageListsTheTransmissionAndPlaysIt) {
   EXPECT_NE(row.find("1.5 s"), std::string::npos) << row;
   EXPECT_NE(row.find("s1"), std::string::npos) << row;
 
+  EXPECT_EQ(browser.Evaluate("document.querySelector('#reclists a').getAttribute('href')"),
+            "recordings/" + recent.substr(recent.find("\"start\":\"") + 9, 10) + ".jsonl");
   ASSERT_EQ(browser.Evaluate("(document.querySelector('#reclists button').click(), 'clicked')"),
             "clicked");
   const std::string duration =

@@ -346,4 +346,15 @@ TEST(RelayRecordProcess, AKillDuringATransmissionLeavesAReadableFolder) {
   EXPECT_NEAR(static_cast<double>(got.size()), durationMs * 16.0, 2 * kWindow);
 }
 
+TEST(RelayRecordProcess, AFolderThatCannotBeWrittenStopsTheStart) {
+  ProcessOptions o;
+  o.program = PTT_RELAY_BIN;
+  o.args = {"--base-port", "0", "--channels", "4", "--record", "/proc/self/no/such/folder"};
+  ChildProcess relay(o);
+  int status = 0;
+  ASSERT_TRUE(relay.WaitExit(kWaitMs, &status));
+  EXPECT_EQ(ExitCode(status), 1);
+  EXPECT_LT(relay.WaitForLine("pttrelay ready", 0), 0);
+}
+
 }  // namespace
