@@ -268,7 +268,7 @@ TEST(RelayRecordProcess, AFileSizeLimitCostsRecordingNeverRelaying) {
   EXPECT_TRUE(WaitFor([&] { return heard.load() == 300; }, kWaitMs)) << heard.load();
   done.store(true);
   listen.join();
-  EXPECT_EQ(IndexLines(folder).size(), 2u);
+  EXPECT_TRUE(WaitFor([&] { return IndexLines(folder).size() == 2; }, kWaitMs));
   EXPECT_TRUE(Files(folder, ".part").empty());
   EXPECT_GE(relay.child().WaitForLine("record: not recorded so far: 0 frames (queue full), 0 "
                                       "frames (talkers busy), 1 transmissions",
@@ -288,9 +288,19 @@ TEST(RelayRecordProcess, RetentionBySizeRemovesTheOldest) {
     Talk(talker, relay.Port(0), PKT_WAV_16000_16, pcm, 50);  // about 4.4 kB each
     ASSERT_TRUE(WaitFor([&] { return IndexLines(folder).size() == k + 1; }, kWaitMs));
   }
-  // The newest files that fit in 10 kB are kept, and no more.
+  // The newest files that fit in 10 kB are kept, and no more (retention runs
+  // right after the index line of the file that took the folder over).
   const std::vector<std::string> lines = IndexLines(folder);
-  const std::vector<std::string> kept = Files(folder, ".opus");
+  std::vector<std::string> kept;
+  EXPECT_TRUE(WaitFor([&] {
+    kept = Files(folder, ".opus");
+    int64_t bytes = 0;
+    for (const std::string& f : kept) {
+      struct stat st{};
+      if (stat((folder + "/" + f).c_str(), &st) == 0) bytes += st.st_size;
+    }
+    return bytes <= 10000;
+  }, kWaitMs));
   ASSERT_GE(kept.size(), 1u);
   ASSERT_LT(kept.size(), 4u);
   int64_t total = 0;
