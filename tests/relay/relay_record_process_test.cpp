@@ -21,6 +21,7 @@
 #include "dsp/opuscodec.h"
 #include "net/packet.h"
 #include "process.h"
+#include "status_client.h"
 #include "tempdir.h"
 #include "udp.h"
 #include "wait.h"
@@ -365,6 +366,39 @@ TEST(RelayRecordProcess, AFolderThatCannotBeWrittenStopsTheStart) {
   ASSERT_TRUE(relay.WaitExit(kWaitMs, &status));
   EXPECT_EQ(ExitCode(status), 1);
   EXPECT_LT(relay.WaitForLine("pttrelay ready", 0), 0);
+}
+
+// Keyed channels are recorded only where --record-keyed names them; the page's
+// list of recorded channels says which.
+TEST(RelayRecordProcess, KeyedChannelsAreRecordedOnlyWhenNamed) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("keys").c_str(), 0700), 0);
+  {
+    ProcessOptions o;
+    o.program = PTT_RELAY_BIN;
+    o.args = {"--new-key", dir.File("keys/2")};
+    ChildProcess newKey(o);
+    int status = 0;
+    ASSERT_TRUE(newKey.WaitExit(kWaitMs, &status));
+    ASSERT_EQ(ExitCode(status), 0);
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* recorded;
+  } cases[] = {
+      {{}, "\"recorded\":[0,1,3]"},
+      {{"--record-keyed", "2"}, "\"recorded\":[0,1,2,3]"},
+      {{"--record-keyed", "all", "--record-channels", "1,2"}, "\"recorded\":[1,2]"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--channel-keys", dir.File("keys"), "--http", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Recorder relay(dir.File("rec"), args);
+    ASSERT_TRUE(relay.ready()) << relay.child().Output();
+    const uint16_t http = status_client::HttpPortOf(relay.child());
+    const std::string recent = status_client::Body(status_client::Get(http, "/api/recordings"));
+    EXPECT_NE(recent.find(c.recorded), std::string::npos) << recent;
+  }
 }
 
 }  // namespace
