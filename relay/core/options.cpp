@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
 // A whole decimal number in [low, high], else false.
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -32,6 +30,8 @@ bool ParseDecimal(const char* text, double low, double high, double* value) {
   *value = v;
   return true;
 }
+
+namespace {
 
 constexpr int kMaxImpairDelayMs = 2000;
 

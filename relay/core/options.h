@@ -23,6 +23,11 @@ struct RelayOptions {
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
 
+// A whole decimal number in [low, high], else false.
+bool ParseNumber(const char* text, long long low, long long high, long long* value);
+// A decimal number (fraction allowed) in [low, high], else false.
+bool ParseDecimal(const char* text, double low, double high, double* value);
+
 // Reads argv into `options`; errors are reported on `err` as one line.
 RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options, FILE* err);
 void RelayUsage(FILE* out);

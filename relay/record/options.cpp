@@ -3,22 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/options.h"
 #include "record/record.h"
 
 namespace {
 
 constexpr long long kMaxKeepDays = 36500;
 constexpr long long kMaxMegabytes = 1LL << 30;
-
-bool Number(const char* text, long long low, long long high, long long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long long v = strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
 
 // "9,12,40" into `set`, or "all".
 bool ChannelList(const char* text, bool set[kRelayMaxChannels], bool allowAll) {
@@ -72,17 +63,14 @@ int RecordArgument(const char* arg, const char* value, RecordConfig& config, FIL
       return -1;
     }
   } else if (strcmp(arg, "--record-keep") == 0) {
-    if (!Number(value, 1, kMaxKeepDays, &n)) {
+    if (!ParseNumber(value, 1, kMaxKeepDays, &n)) {
       fprintf(err, "pttrelay: --record-keep needs days 1-%lld\n", kMaxKeepDays);
       return -1;
     }
     config.keepDays = static_cast<int>(n);
   } else if (strcmp(arg, "--record-max-mb") == 0) {
-    char* end = nullptr;
-    errno = 0;
-    const double mb = value != nullptr ? strtod(value, &end) : 0;
-    if (value == nullptr || end == value || *end != '\0' || errno != 0 || !(mb >= 0.001) ||
-        mb > kMaxMegabytes) {
+    double mb = 0;
+    if (!ParseDecimal(value, 0.001, kMaxMegabytes, &mb)) {
       fprintf(err, "pttrelay: --record-max-mb needs a number 0.001-%lld\n", kMaxMegabytes);
       return -1;
     }
