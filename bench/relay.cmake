@@ -4,3 +4,6 @@ target_link_libraries(bench_relay PRIVATE pttrelay_core pttcore benchmark::bench
 # bench_relay_rate: pttrelay binaries as processes against a minimal recvfrom/sendto loop.
 add_executable(bench_relay_rate ${CMAKE_CURRENT_LIST_DIR}/relay_rate.cpp)
 target_link_libraries(bench_relay_rate PRIVATE pttcore)
+# record_count: the recorder on a sentence, counted by bench/callgrind_record.sh.
+add_executable(record_count ${CMAKE_CURRENT_LIST_DIR}/record_count.cpp)
+target_link_libraries(record_count PRIVATE pttrelay_core pttcore)

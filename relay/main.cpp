@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "record/record.h"
 #include "web/http.h"
 #include "keyed/keyed.h"
 #include "core/loop.h"
@@ -113,6 +114,10 @@ int main(int argc, char** argv) {
   for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
   if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
   if (workers.count > 1) printf("pttrelay threads: %d\n", workers.count);
+  if (options.record.dir != nullptr) {
+    if (!RecordStart(options.record, sockets.channels, RelayChannelKeyed, stdout)) return 1;
+    printf("pttrelay recording: %s\n", options.record.dir);
+  }
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,
          sockets.basePort, sockets.basePort + sockets.channels - 1, sockets.channels - 1);
   if (options.httpText != nullptr && !StartHttp(options, state)) return 1;
@@ -120,6 +125,7 @@ int main(int argc, char** argv) {
                             ? RelayRun(state, sockets, stopFd, STDIN_FILENO)
                             : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
   RelayHttpStop();
+  RecordStop();
   RelayStatusDetach();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);

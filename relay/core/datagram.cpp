@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "core/members.h"
+#include "record/record.h"
 #include "web/status.h"
 
 namespace {
@@ -27,6 +28,7 @@ void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data
                 int64_t nowMs) {
   ++state.counters.voice;
   RelayStatusHeard(state, speaker, length, true, nowMs);
+  RecordVoice(channel, RelaySenderId(speaker), data, length, nowMs);
   memcpy(state.out, data, static_cast<size_t>(length));
   state.out[1] = static_cast<uint8_t>(channel);
   WriteLe16(state.out + 2, RelaySenderId(speaker));

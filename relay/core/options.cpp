@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
 // A whole decimal number in [low, high], else false.
 bool ParseNumber(const char* text, long long low, long long high, long long* value) {
   if (text == nullptr || *text == '\0') return false;
@@ -32,6 +30,8 @@ bool ParseDecimal(const char* text, double low, double high, double* value) {
   *value = v;
   return true;
 }
+
+namespace {
 
 constexpr int kMaxImpairDelayMs = 2000;
 
@@ -193,6 +193,10 @@ void RelayUsage(FILE* out) {
       "  --reorder PCT       send PCT % of them after the listener's next one\n"
       "  --duplicate PCT     send PCT % of them twice\n"
       "  --seed N            seed of the random draws (default 1)\n"
+      "\n",
+      out);
+  fputs(kRecordUsage, out);
+  fputs(
       "\n"
       "  --help              show this help\n"
       "  --version           show the version\n"
@@ -242,6 +246,12 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
       ++i;
       continue;
     }
+    const int record = RecordArgument(arg, value, options.record, err);
+    if (record < 0) return kParseError;
+    if (record > 0) {
+      ++i;
+      continue;
+    }
     int number = NumberArgument(arg, value, options, err);
     if (number == 0) number = ImpairArgument(arg, value, options, err);
     if (number < 0) return kParseError;
@@ -256,7 +266,8 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
             options.basePort + options.config.channels - 1);
     return kParseError;
   }
-  if (!ImpairConsistent(options.config.impair, err)) return kParseError;
+  if (!ImpairConsistent(options.config.impair, err) || !RecordConsistent(options.record, err))
+    return kParseError;
   in_addr a;
   inet_pton(AF_INET, options.bindText, &a);
   options.bindAddress = a.s_addr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/relay.h"
+#include "record/record.h"
 
 struct RelayOptions {
   RelayConfig config;
@@ -17,9 +18,15 @@ struct RelayOptions {
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
   int threads = 0;                    // --threads: worker threads; 0: one per core
+  RecordConfig record;                // --record and its options
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };
+
+// A whole decimal number in [low, high], else false.
+bool ParseNumber(const char* text, long long low, long long high, long long* value);
+// A decimal number (fraction allowed) in [low, high], else false.
+bool ParseDecimal(const char* text, double low, double high, double* value);
 
 // Reads argv into `options`; errors are reported on `err` as one line.
 RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options, FILE* err);

@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "record/record.h"
 #include "web/status.h"
 
 namespace {
@@ -129,7 +130,8 @@ MHD_Result Send(MHD_Connection* connection, unsigned code, MHD_Response* respons
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(response, "Content-Security-Policy",
                           "default-src 'none'; style-src 'unsafe-inline'; "
-                          "script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'");
+                          "script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
+                          "media-src 'self'");
   const MHD_Result result = MHD_queue_response(connection, code, response);
   MHD_destroy_response(response);
   return result;
@@ -149,6 +151,7 @@ MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {
   std::string body;
   if (metrics) {
     RelayRenderMetrics(snapshot, body);
+    RecordRenderMetrics(body);
     return SendText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
   }
   RelayRenderJson(snapshot, body);
@@ -212,6 +215,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
   if (strcmp(url, "/api/status") == 0) return SendSnapshot(connection, false);
   if (strcmp(url, "/metrics") == 0) return SendSnapshot(connection, true);
   if (strcmp(url, "/api/events") == 0) return SendEvents(connection);
+  int recorded = MHD_NO;
+  if (RecordAnswer(connection, url, &recorded)) return static_cast<MHD_Result>(recorded);
   return SendText(connection, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain");
 }
 

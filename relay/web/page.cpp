@@ -1,6 +1,7 @@
 // The status page: channels with their members, the talker marked live from the
 // event stream, last-heard times ticking and a strip of the last minute's voice
-// per channel. Everything is in this one document; it fetches only from its relay.
+// per channel; with the recorder on, the recent transmissions per channel and a
+// player. Everything is in this one document; it fetches only from its relay.
 #include "web/http.h"
 
 const char kRelayPage[] = R"PAGE(<!DOCTYPE html>
@@ -22,14 +23,21 @@ td.n{text-align:right;font-variant-numeric:tabular-nums}
 tr.talking{background:#ffe08a;font-weight:600}
 tr.talking td:first-child::before{content:"\25B6  "}
 .empty{color:#777;padding:1em}
+.recorded{font-size:.8em;color:#a11;font-weight:600}
+#recordings{padding:0 .6em .6em}#recordings h2{font-size:1.05em;margin:.3em 0}
+#recordings audio{width:100%;max-width:600px;display:block}
+#reclists{display:grid;gap:.6em;margin-top:.6em;grid-template-columns:repeat(auto-fill,minmax(300px,1fr))}
 </style></head><body>
 <header><h1 id="title">pttrelay</h1><span id="summary"></span><span id="live">connecting</span></header>
 <main id="channels"><p class="empty">No members yet.</p></main>
+<div id="recordings" hidden><h2>Recent transmissions</h2><audio id="player" controls preload="metadata"></audio>
+<span id="playing"></span><div id="reclists"></div></div>
 <script>
 "use strict";
 const strips = new Map();   // channel -> {last voice count, 60 per-second counts}
 const talking = new Set();  // "channel/sender"
 let status = null, fetchedAt = 0;
+let recordings = null, recordingsText = "";  // api/recordings, as last fetched
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -75,7 +83,10 @@ function render() {
     const h = el("h2");
     h.append(el("span", "", "Channel " + ch.channel), el("span", "", ch.members + " member" + (ch.members === 1 ? "" : "s")));
     const canvas = el("canvas");
-    sec.append(h, canvas);
+    sec.append(h);
+    if (recordings && recordings.recorded.includes(ch.channel))
+      sec.append(el("div", "recorded", "this channel is recorded"));
+    sec.append(canvas);
     const table = el("table");
     for (const m of ch.list) {
       const tr = el("tr");
@@ -91,6 +102,61 @@ function render() {
     main.append(sec);
     draw(canvas, strip(ch).bins);
   }
+}
+function utc(iso) { return iso.replace("T", " ").slice(0, 19) + " UTC"; }
+function play(t) {
+  const player = document.getElementById("player");
+  player.src = "recordings/" + encodeURIComponent(t.file);
+  document.getElementById("playing").textContent = "Channel " + t.channel + ", " + t.talker + ", " + utc(t.start);
+  player.play().catch(() => {});
+}
+function renderRecordings() {  // only when the list changed: the player stays as it is
+  const box = document.getElementById("recordings"), lists = document.getElementById("reclists");
+  box.hidden = !recordings || recordings.recorded.length === 0;
+  lists.replaceChildren();
+  if (box.hidden) return;
+  const byChannel = new Map();
+  for (const t of recordings.transmissions) {
+    if (!byChannel.has(t.channel)) byChannel.set(t.channel, []);
+    byChannel.get(t.channel).push(t);
+  }
+  const days = el("div");  // every transmission of a day, by time and talker, in its index
+  for (const day of new Set(recordings.transmissions.map(t => t.start.slice(0, 10)))) {
+    const a = el("a", "", "index of " + day);
+    a.href = "recordings/" + day + ".jsonl";
+    days.append(a, " ");
+  }
+  lists.append(days);
+  for (const [channel, list] of [...byChannel].sort((a, b) => a[0] - b[0])) {
+    const sec = el("section");
+    sec.append(el("h2", "", "Channel " + channel));
+    const table = el("table");
+    for (const t of list) {
+      const tr = el("tr");
+      tr.dataset.file = t.file;
+      const button = el("button", "", "\u25B6");
+      button.title = "play";
+      button.onclick = () => play(t);
+      const cell = el("td");
+      cell.append(button);
+      tr.append(cell, el("td", "", t.talker), el("td", "", utc(t.start)),
+                el("td", "n", (t.duration_ms / 1000).toFixed(1) + " s"));
+      table.append(tr);
+    }
+    sec.append(table);
+    lists.append(sec);
+  }
+}
+async function refreshRecordings() {
+  try {
+    const r = await fetch("api/recordings", {cache: "no-store"});
+    const text = await r.text();
+    if (text === recordingsText) return;
+    recordingsText = text;
+    recordings = JSON.parse(text);
+    renderRecordings();
+    render();
+  } catch (e) {}
 }
 function tick() {  // last-heard times move on between fetches
   const since = Date.now() - fetchedAt;
@@ -127,11 +193,14 @@ function listen() {
     live.textContent = "reconnecting"; live.className = "down";
     if (es.readyState === EventSource.CLOSED) setTimeout(listen, 10000);  // refused (503): later
   };
+  es.addEventListener("talk-stop", () => setTimeout(refreshRecordings, 1500));  // its file is done
   for (const type of ["talk-start", "talk-stop"])
     es.addEventListener(type, ev => { const d = JSON.parse(ev.data); mark(d.channel + "/" + d.sender, type === "talk-start"); });
   for (const type of ["join", "leave", "expire"]) es.addEventListener(type, refresh);
 }
 refresh();
+refreshRecordings();
+setInterval(refreshRecordings, 10000);
 listen();
 setInterval(() => { sample(); refresh(); }, 1000);
 setInterval(tick, 250);

@@ -12,8 +12,7 @@
 #include "audio/slots.h"
 #include "config/settings.h"
 #include "directory/phonebook.h"
-#include "dsp/codecs.h"
-#include "dsp/normalise.h"
+#include "dsp/voicedecode.h"
 #include "net/keyed_client.h"
 #include "net/monitor.h"
 #include "net/notices.h"
@@ -172,37 +171,12 @@ void HandleOpus(const uint8_t* data, int n, uint16_t sender, int64_t nowMs, Rece
                                  std::memory_order_relaxed);
 }
 
-// The samples of a voice packet's payload by the coding of its type.
-void DecodeSamples(uint8_t type, const uint8_t* payload, int count, Sample* out) {
-  switch (type) {
-    case PKT_16000_8:
-    case PKT_WAV_8000_8:
-      for (int i = 0; i < count; ++i) out[i] = lin8_decode(payload[i]);
-      break;
-    case PKT_WAV_16000_G711:
-    case PKT_WAV_8000_G711:
-      for (int i = 0; i < count; ++i) out[i] = ulaw_decode(payload[i]);
-      break;
-    default:
-      for (int i = 0; i < count; ++i) out[i] = static_cast<Sample>(ReadLe16(payload + 2 * i));
-      break;
-  }
-}
-
 // The 16 kHz types: reception is marked before decoding, also when no slot is free.
 void HandleWideband(const uint8_t* data, uint16_t sender, int64_t nowMs, ReceiveState& state) {
   MarkReception();
   Sample frame[kFrameSamples];
-  DecodeSamples(data[0], data + kHeaderBytes, kFrameSamples, frame);
+  DecodeVoiceSamples(data[0], data + kHeaderBytes, kFrameSamples, frame);
   StoreFrame(sender, frame, nowMs, state);
-}
-
-// Sample doubling, then the slot's own low-pass filter and the type's scale.
-void BringTo16k(const Sample s[kHalfFrameSamples], FirFilter& filter, Umnov& scale,
-                Sample frame[kFrameSamples]) {
-  float x[kFrameSamples];
-  NormaliseDoubled(s, kHalfFrameSamples, x);
-  filter_scale_block(filter, scale, x, kFrameSamples, frame);  // decimation 1: one output per input
 }
 
 Umnov& NarrowbandScale(uint8_t type, ReceiveState& state) {
@@ -217,7 +191,7 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, Recei
   if (k < 0) return;
   MarkReception();
   Sample s[kHalfFrameSamples];
-  DecodeSamples(data[0], data + kHeaderBytes, kHalfFrameSamples, s);
+  DecodeVoiceSamples(data[0], data + kHeaderBytes, kHalfFrameSamples, s);
   Sample frame[kFrameSamples];
   BringTo16k(s, cirbuf[k].filter, NarrowbandScale(data[0], state), frame);
   StoreFrame(sender, frame, nowMs, state);
