@@ -12,6 +12,7 @@
 
 #include "web/http.h"
 #include "keyed/keyed.h"
+#include "keyed/members.h"
 #include "core/loop.h"
 #include "core/options.h"
 #include "web/status.h"
@@ -83,8 +84,17 @@ int main(int argc, char** argv) {
     case kParseRun: break;
   }
   if (options.newKey != nullptr) return NewKey(options.newKey);
+  if (options.newMember != nullptr)
+    return RelayNewMember(options.members, options.memberChannel, options.newMember, stdout,
+                          stderr);
   if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
     return 1;
+  if (options.members != nullptr) {
+    if (!KeyedInit() ||
+        !RelayMembersStart(options.members, options.config.channels, stderr, stdout))
+      return 1;
+    RelayKeyMemberChannels(options.config.channels);
+  }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
@@ -121,6 +131,7 @@ int main(int argc, char** argv) {
                             : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
   RelayHttpStop();
   RelayStatusDetach();
+  RelayMembersStop();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);
   if (RelayKeyedAny()) {

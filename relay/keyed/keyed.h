@@ -20,6 +20,8 @@ struct RelayKeyedCounters {
 // file named by the channel number in `channelKeys` (nullptr: none) for one.
 // False, after a line on `err`, when a key cannot be used.
 bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err);
+// Makes every channel with a members folder keyed (after RelayMembersStart).
+void RelayKeyMemberChannels(int channels);
 // Whether any channel is keyed.
 bool RelayKeyedAny();
 // Whether `channel` is keyed.
@@ -35,7 +37,8 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext);
 // On an open channel: RelayDatagram as it stands.
 void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
                         uint16_t port, uint8_t* data, int length, int64_t nowMs);
-// RelayTick, then the sessions silent for longer than the expiry are dropped.
+// RelayTick, then the sessions silent for longer than the expiry are dropped. A new
+// table of members ends the sessions of those it revoked, and their membership.
 void RelayKeyedTick(RelayState& state, int64_t nowMs);
 // The send of a keyed relay: on a keyed channel seals for the member's session.
 bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/textfile.h"
+#include "net/keyed.h"
 #include "radio/morse.h"
 
 static_assert(kIdCallSize == kCallSignSize);
@@ -47,6 +48,7 @@ int32_t CourtesyDelayMs;
 std::atomic<int32_t> VISIBLE_MAX;
 char keyFile[kDeviceNameSize];
 int32_t keyMode;
+char keyName[kKeyNameSize];
 
 namespace {
 
@@ -185,7 +187,8 @@ void GatewayFields(const char* line) {
     RangedField(line, 8, kCourtesyDelayField, CourtesyDelayMs);
 }
 
-// "PATH;MODE;": the key file and "authenticate" or "encrypt"; no mode field: encrypt.
+// "PATH;MODE;NAME;": the key file, "authenticate" or "encrypt" (no mode field: encrypt)
+// and the member name (no name field: none).
 // Files written before keys existed may carry remarks after line 10; only an
 // absolute path names a key file, anything else leaves the line unread.
 void KeyLine(const char* line) {
@@ -204,6 +207,12 @@ void KeyLine(const char* line) {
     keyMode = 2;
   else
     printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
+  if (!Field(line, 2, text, sizeof text) || text[0] == '\0') return;
+  if (ValidMemberName(text))
+    snprintf(keyName, sizeof keyName, "%s", text);
+  else
+    printf("init.ini line 11: member name %s refused (1-16 letters, digits, - and /), "
+           "the hello names nobody\n", text);
 }
 
 void ApplyPosition(int position, const char* line) {
@@ -374,6 +383,7 @@ void ResetSettings() {
   VISIBLE_MAX = 0;
   keyFile[0] = '\0';
   keyMode = 2;
+  keyName[0] = '\0';
 }
 
 namespace {

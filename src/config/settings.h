@@ -80,6 +80,10 @@ extern std::atomic<int32_t> VISIBLE_MAX;  // peak display, toggled by the consol
 // mode, 1 "authenticate" or 2 "encrypt" (the default).
 extern char keyFile[kDeviceNameSize];
 extern int32_t keyMode;
+// Field 3: the member name the hello carries on a relay with a key per member;
+// empty: the hello names nobody (the channel's key).
+constexpr int kKeyNameSize = 17;  // 16 characters and the terminator
+extern char keyName[kKeyNameSize];
 
 // Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);
