@@ -157,16 +157,21 @@ bool RelayMembersStart(const char* dir, int channels, FILE* err, FILE* log) {
     return false;
   }
   RelayMembersSet(table);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // The thread takes SIGHUP alone and no other signal; every thread started later
+  // inherits SIGHUP blocked.
+  sigset_t all, hup, was;
+  sigfillset(&all);
+  sigemptyset(&hup);
+  sigaddset(&hup, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &all, &was);
   reloader.dir = dir;
   reloader.channels = channels;
   reloader.log = log;
   reloader.stop = false;
   reloader.thread = std::thread(ReloadThread);
   reloader.on = true;
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  pthread_sigmask(SIG_BLOCK, &hup, nullptr);
   return true;
 }
 
