@@ -84,6 +84,39 @@ TEST(KeyedChannel, KeyedClientsTalkHearAndCount) {
   EXPECT_GT(similarity, 0.9);
 }
 
+// Members of a relay with a key per member name themselves on line 11: each is answered
+// under its own key, and they hear each other.
+TEST(KeyedChannel, NamedMembersTalkAndHear) {
+  TempDir rig;
+  mkdir(rig.File("members").c_str(), 0700);
+  mkdir(rig.File("members/" + std::to_string(kChannel)).c_str(), 0700);
+  const std::string keyA = WriteKey(rig, "members/9/K1ABC_P", 3);
+  const std::string keyB = WriteKey(rig, "members/9/W2XYZ", 4);
+  WriteRaw(rig.File("talk.raw"), Tones(16000, kLead, kTalk, kTones, kPeak));
+  RelayProcess relay(/*logPackets=*/false, 16, {"--members", rig.File("members")});
+  ClientProcess b(rig, {.name = "b", .recordPlayback = true, .keyLine = keyB + ";encrypt;W2XYZ;"},
+                  relay.base());
+  ClientProcess a(rig, {.name = "a", .captureFile = rig.File("talk.raw"), .vox = true,
+                        .keyLine = keyA + ";encrypt;K1ABC/P;"},
+                  relay.base());
+  ASSERT_GE(b.process().WaitForLine("Count 2", 15000), 0) << b.process().Output();
+  EXPECT_GE(a.process().WaitForLine("keyed channel: encrypt, member K1ABC/P", 1000), 0);
+  const int prd = a.process().WaitForLine("PRD", 10000);
+  ASSERT_GE(prd, 0) << a.process().Output();
+  ASSERT_GE(a.process().WaitForLine("PRM", 10000, prd), 0) << a.process().Output();
+  usleep(600000);
+  EXPECT_GE(relay.process().WaitForLine("member K1ABC/P channel 9 from 127.0.0.1:", 1000), 0)
+      << relay.process().Output();
+  a.Exit();
+  b.Exit();
+  StopRelay(relay);
+  const Samples heard = ReadRaw(b.PlaybackFile());
+  const Samples expected = Tones(16000, kLead, kTalk, kTones, kPeak);
+  const Alignment alignment = Align(expected, heard, 400);
+  ASSERT_TRUE(alignment.found) << "nothing heard";
+  EXPECT_GT(MedianWindowCorrelation(expected, heard, alignment.lag, 16000, 40000, 800, 400), 0.9);
+}
+
 TEST(KeyedChannel, WrongKeyAndNoKeyGetNothing) {
   TempDir rig;
   const std::string key = WriteKey(rig, "key", 1);
