@@ -526,3 +526,11 @@ void RelayKeyedSendMany(void*, int channel, RelayDestination* to, int count, con
 }
 
 const RelayKeyedCounters& RelayKeyedCounts() { return relay.counters; }
+
+void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* name) {
+  name[0] = '\0';
+  if (!relay.keyed[channel]) return;
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  const int index = FindPeer(channel, address, port);
+  if (index >= 0) snprintf(name, kMemberNameBytes + 1, "%s", relay.peers[static_cast<size_t>(index)].current.name);
+}

@@ -49,6 +49,9 @@ bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address
 void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
                         const uint8_t* data, int length);
 const RelayKeyedCounters& RelayKeyedCounts();
+// The member name of the session of address:port on `channel` into `name`
+// (kMemberNameBytes + 1 bytes); empty when it has none.
+void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* name);
 // Forgets every key and session (tests and fuzzing).
 void RelayKeyedReset();
 // Sets the key of `channel` directly (tests and fuzzing).

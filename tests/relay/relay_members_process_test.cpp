@@ -17,6 +17,7 @@
 
 #include "keyed_member.h"
 #include "relay_server.h"
+#include "status_client.h"
 #include "tempdir.h"
 #include "udp.h"
 
@@ -62,15 +63,18 @@ int LinesWith(ChildProcess& p, const std::string& needle) {
 
 }  // namespace
 
-// Two members hear each other while hellos naming nobody and hellos under a wrong key flood
+// Two members hear each other, named in the status and its events, while hellos naming nobody and hellos under a wrong key flood
 // the channel; a member's key under another member's name, a name of no member and a hello
 // naming nobody are never answered.
 TEST(RelayMembers, NamedMembersHearEachOtherAndOthersGetNothing) {
   Members members;
   const std::string keyA = members.Add("K1ABC", 1);
   const std::string keyB = members.Add("W2XYZ_P", 2);  // W2XYZ/P
-  RelayServer relay({"--members", members.Dir(), "--max-members", "64"});
+  RelayServer relay({"--members", members.Dir(), "--max-members", "64", "--http", "127.0.0.1:0"});
   ASSERT_TRUE(relay.ready()) << relay.child().Output();
+  const uint16_t http = status_client::HttpPortOf(relay.child());
+  status_client::EventStream events(http);
+  ASSERT_TRUE(events.WaitOpen(kWaitMs));
 
   // 2,000 hellos a second from 16 ports of 127.0.0.2: names of nobody, and K1ABC's name
   // under a key of nobody.
@@ -99,6 +103,11 @@ TEST(RelayMembers, NamedMembersHearEachOtherAndOthersGetNothing) {
   ASSERT_FALSE(a.Join(5).empty()) << relay.child().Output();
   ASSERT_FALSE(b.Join(5, {&a}).empty()) << relay.child().Output();
   EXPECT_TRUE(a.SeesCount(2));
+  std::string data;
+  EXPECT_EQ(events.Next(kWaitMs, &data), "join");
+  EXPECT_NE(data.find("\"name\":\"K1ABC\""), std::string::npos) << data;
+  const std::string status = status_client::StatusWith(http, "\"name\":\"W2XYZ/P\"");
+  EXPECT_NE(status.find("\"name\":\"K1ABC\""), std::string::npos) << status;
   a.Send(Voice(0x21));
   EXPECT_TRUE(b.HearsVoice(0x21));
   b.Send(Voice(0x22));
