@@ -20,6 +20,7 @@
 
 #include "core/members.h"
 #include "keyed/members.h"
+#include "web/status.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ struct Peer {
   int32_t next;      // next peer in the same bucket, -1 at the end
   int64_t lastSeenMs;  // [ms] the last datagram that opened; while unproven, the first hello
   int64_t pendingMs;   // [ms] when the pending session was made
+  int64_t voiceMs;     // [ms] its last voice datagram; a longer gap than kTalkGapMs: a new talk
   Session current, pending;
 };
 
@@ -308,6 +310,28 @@ void SendSealed(int channel, RelayDestination* to, int count, const uint8_t* dat
   for (int k = 0; k < ready; ++k) to[batch.from[k]].sent = batch.to[k].sent;
 }
 
+// A named member starts talking: every other member of the channel whose own hello
+// named it learns the talker's sender id and name. Before the talker's first voice is
+// relayed, so the name comes first.
+void NoticeTalker(RelayState& state, int channel, uint32_t address, uint16_t port,
+                  const char* name) {
+  const int talker = RelayFindMember(state, channel, address, port);
+  if (talker == kNoMember) return;
+  uint8_t notice[kTalkerLength] = {kTalkerType, static_cast<uint8_t>(channel)};
+  WriteLe16(notice + 2, RelaySenderId(talker));
+  memcpy(notice + 4, name, strnlen(name, kMemberNameBytes));
+  for (int i = state.channelHead[channel]; i != kNoMember;) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    i = m.next;
+    if (m.address == address && m.port == port) continue;
+    Session* s = Sealer(channel, m.address, m.port);
+    if (s == nullptr || s->name[0] == '\0') continue;
+    const int n = KeyedSeal(s->keys.down, ++s->sent, notice, kTalkerLength, relay.sealed);
+    if (!relay.send(relay.sendContext, channel, m.local, m.address, m.port, relay.sealed, n))
+      ++state.counters.sendErrors;
+  }
+}
+
 }  // namespace
 
 bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err) {
@@ -427,6 +451,10 @@ void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t
   const int n = Open(p, data, length, &taken);
   if (n < 0) return Refuse(state, channel, address, port, "forged, altered or replayed", nowMs);
   ++relay.counters.opened;
+  if (p.current.name[0] != '\0' && VoiceLengthFits(data[0], n)) {
+    if (nowMs - p.voiceMs > kTalkGapMs) NoticeTalker(state, channel, address, port, p.current.name);
+    p.voiceMs = nowMs;
+  }
   if (taken && p.current.name[0] != '\0') {
     char endpoint[kEndpointText];
     RelayLogLimited(state, state.memberLines, nowMs, "member %s channel %d from %s",

@@ -209,7 +209,7 @@ void KeyLine(const char* line) {
     printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
   if (!Field(line, 2, text, sizeof text) || text[0] == '\0') return;
   if (ValidMemberName(text))
-    snprintf(keyName, sizeof keyName, "%s", text);
+    memcpy(keyName, text, strlen(text) + 1);  // a member name fits
   else
     printf("init.ini line 11: member name %s refused (1-16 letters, digits, - and /), "
            "the hello names nobody\n", text);

@@ -85,6 +85,11 @@ int BuildNamedHello(const uint8_t psk[kKeyBytes], const uint8_t header[4], Keyed
 bool NamedHelloName(const uint8_t* data, int length, char name[kMemberNameBytes + 1]);
 // Whether a named hello's tag is that of the key.
 bool CheckNamedHello(const uint8_t psk[kKeyBytes], const uint8_t* data, int length);
+// The relay's notice to a named member that a member starts talking: the type, the
+// channel, the talker's sender id (little-endian) and its name, zero-padded; sealed like
+// voice, and sent only to members whose hello named them.
+constexpr uint8_t kTalkerType = 31;
+constexpr int kTalkerLength = 4 + kMemberNameBytes;  // 20
 // Fresh random bytes from libsodium.
 void KeyedRandom(uint8_t* out, int length);
 // The mode and the random of a checked handshake.

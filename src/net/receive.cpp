@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "audio/chime.h"
 #include "audio/slots.h"
@@ -24,6 +25,10 @@
 #include "shared/runstate.h"
 
 namespace {
+
+// The talker last named by the relay, for the console's status line.
+std::mutex talkerLock;
+char talker[32];
 
 constexpr int kErrorPauseMicroseconds = 100000;  // after a failing receive: no busy loop
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;
@@ -222,7 +227,25 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, Recei
   StoreFrame(sender, frame, nowMs, state);
 }
 
+// The relay names a member who starts talking: one line, sent once per talk.
+void HandleTalker(const uint8_t* data) {
+  char name[kMemberNameBytes + 1];
+  const size_t length = strnlen(reinterpret_cast<const char*>(data + 4), kMemberNameBytes);
+  memcpy(name, data + 4, length);
+  name[length] = '\0';
+  if (!ValidMemberName(name)) return;
+  const unsigned sender = ReadLe16(data + 2);
+  printf("TALK %u %s\n", sender, name);
+  std::lock_guard<std::mutex> hold(talkerLock);
+  snprintf(talker, sizeof talker, "%u %s", sender, name);
+}
+
 }  // namespace
+
+void LastTalker(char* out, size_t size) {
+  std::lock_guard<std::mutex> hold(talkerLock);
+  snprintf(out, size, "%s", talker);
+}
 
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
@@ -249,6 +272,10 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
   const uint8_t type = data[0];
   if (type == PKT_COMMAND) {
     HandleCommand(data, n);
+    return;
+  }
+  if (type == kTalkerType && n == kTalkerLength && KeyedClient()) {
+    HandleTalker(data);
     return;
   }
   if (!VoiceLengthFits(type, n)) return;  // also every type without a layout

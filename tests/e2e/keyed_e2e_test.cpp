@@ -85,7 +85,7 @@ TEST(KeyedChannel, KeyedClientsTalkHearAndCount) {
 }
 
 // Members of a relay with a key per member name themselves on line 11: each is answered
-// under its own key, and they hear each other.
+// under its own key, they hear each other, and the listener learns the talker's name.
 TEST(KeyedChannel, NamedMembersTalkAndHear) {
   TempDir rig;
   mkdir(rig.File("members").c_str(), 0700);
@@ -107,6 +107,14 @@ TEST(KeyedChannel, NamedMembersTalkAndHear) {
   usleep(600000);
   EXPECT_GE(relay.process().WaitForLine("member K1ABC/P channel 9 from 127.0.0.1:", 1000), 0)
       << relay.process().Output();
+  const int talk = b.process().WaitForLine("TALK ", 1000);
+  ASSERT_GE(talk, 0) << b.process().Output();
+  const std::string line = b.process().Lines()[static_cast<size_t>(talk)];
+  EXPECT_EQ(line.substr(line.size() - 8), " K1ABC/P") << line;
+  EXPECT_EQ(LinesWith(b.process(), "TALK "), 1) << "once for the one talk";
+  EXPECT_EQ(LinesWith(a.process(), "TALK "), 0) << "not to the talker";
+  b.process().Write("s\n");
+  EXPECT_GE(b.process().WaitForLine("talker " + line.substr(5), 5000), 0) << b.process().Output();
   a.Exit();
   b.Exit();
   StopRelay(relay);
