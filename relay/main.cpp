@@ -13,6 +13,8 @@
 #include "web/http.h"
 #include "keyed/keyed.h"
 #include "keyed/members.h"
+#include "keyed/operator.h"
+#include "web/admin.h"
 #include "core/loop.h"
 #include "core/options.h"
 #include "web/status.h"
@@ -87,6 +89,12 @@ int main(int argc, char** argv) {
   if (options.newMember != nullptr)
     return RelayNewMember(options.members, options.memberChannel, options.newMember, stdout,
                           stderr);
+  if (options.priority != nullptr && !RelayParsePriority(options.priority)) {
+    fprintf(stderr, "pttrelay: --priority needs NAME,NAME,... of member names\n");
+    return 2;
+  }
+  if (options.adminToken != nullptr && !RelayAdminLoadToken(options.adminToken, stderr)) return 1;
+  RelayOperatorInit(stdout);
   if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
     return 1;
   if (options.members != nullptr) {

@@ -5,6 +5,7 @@
 
 #include "core/members.h"
 #include "keyed/members.h"
+#include "keyed/operator.h"
 
 namespace {
 
@@ -29,6 +30,11 @@ bool RelayConsoleLine(RelayState& state, const char* line) {
   if (strcmp(text, "reload") == 0 && RelayMembersOn()) {
     RelayLog(state, "reload members (asked on the console)");
     RelayMembersReload();
+    return true;
+  }
+  char reply[160];
+  if (RelayOperatorLine(text, "console", reply, sizeof reply)) {
+    if (strncmp(reply, "ok", 2) != 0) RelayLog(state, "invalid command: %s", reply);
     return true;
   }
   char* end = nullptr;

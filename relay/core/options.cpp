@@ -154,6 +154,8 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--new-key") == 0) return &options.newKey;
   if (strcmp(arg, "--members") == 0) return &options.members;
   if (strcmp(arg, "--new-member") == 0) return &options.newMember;
+  if (strcmp(arg, "--priority") == 0) return &options.priority;
+  if (strcmp(arg, "--admin-token") == 0) return &options.adminToken;
   return nullptr;
 }
 
@@ -194,6 +196,10 @@ void RelayUsage(FILE* out) {
       "  --new-member NAME   write a fresh key to DIR/C/NAME of --members DIR, print\n"
       "                      the member's init.ini line 11 and stop\n"
       "  --member-channel C  the channel C of --new-member (default 0)\n"
+      "  --priority NAMES    members (NAME,NAME,...) whose talk holds back the\n"
+      "                      others' voice on their channel\n"
+      "  --admin-token PATH  accept POST /api/admin/block, unblock and kick with\n"
+      "                      the token in PATH (owner-only) as a Bearer header\n"
       "\n"
       "Impairment of the voice relayed to listeners (default: none):\n"
       "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
@@ -209,8 +215,9 @@ void RelayUsage(FILE* out) {
       "\n"
       "Standard input: \"CHANNEL TEXT\" sends TEXT (1-20 bytes, e.g. WAV_8000_8 or\n"
       "BELL) as a command packet to every member of CHANNEL; \"reload\" reads the\n"
-      "members again (with --members); \"quit\" stops the relay. End of input does\n"
-      "not stop it; SIGINT and SIGTERM do.\n",
+      "members again (with --members); \"block NAME|ADDRESS MINUTES\", \"unblock\n"
+      "NAME|ADDRESS\" and \"kick NAME|ADDRESS\" act on members; \"quit\" stops the\n"
+      "relay. End of input does not stop it; SIGINT and SIGTERM do.\n",
       out);
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/members.h"
 #include "keyed/members.h"
+#include "keyed/operator.h"
 #include "web/status.h"
 
 namespace {
@@ -435,8 +436,12 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
 
 void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
                         uint16_t port, uint8_t* data, int length, int64_t nowMs) {
-  if (!relay.keyed[channel])
+  if (!relay.keyed[channel]) {
+    if (length > 0 && VoiceLengthFits(data[0], length) &&
+        RelayVoiceHeld(channel, address, port, "", nowMs))
+      return;
     return RelayDatagram(state, channel, local, address, port, data, length, nowMs);
+  }
   std::lock_guard<std::recursive_mutex> hold(sessions);
   if (length == kHandshakeLength)
     return Hello(state, channel, local, address, port, data, length, nowMs);
@@ -451,6 +456,9 @@ void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t
   const int n = Open(p, data, length, &taken);
   if (n < 0) return Refuse(state, channel, address, port, "forged, altered or replayed", nowMs);
   ++relay.counters.opened;
+  if (VoiceLengthFits(data[0], n) &&
+      RelayVoiceHeld(channel, address, port, p.current.name, nowMs))
+    return;
   if (p.current.name[0] != '\0' && VoiceLengthFits(data[0], n)) {
     if (nowMs - p.voiceMs > kTalkGapMs) NoticeTalker(state, channel, address, port, p.current.name);
     p.voiceMs = nowMs;
@@ -561,4 +569,19 @@ void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* na
   std::lock_guard<std::recursive_mutex> hold(sessions);
   const int index = FindPeer(channel, address, port);
   if (index >= 0) snprintf(name, kMemberNameBytes + 1, "%s", relay.peers[static_cast<size_t>(index)].current.name);
+}
+
+int RelayKeyedKick(const char* name, uint32_t address) {
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  int ended = 0;
+  for (size_t i = 0; i < relay.peers.size(); ++i) {
+    Peer& p = relay.peers[i];
+    if (p.channel < 0 || !Proven(p)) continue;
+    const bool match = name[0] != '\0' ? strcmp(p.current.name, name) == 0 : p.address == address;
+    if (!match) continue;
+    RemovePeer(static_cast<int>(i));
+    ++ended;
+  }
+  if (ended > 0) ++relay.generation;
+  return ended;
 }

@@ -49,6 +49,10 @@ bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address
 void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
                         const uint8_t* data, int length);
 const RelayKeyedCounters& RelayKeyedCounts();
+// Ends the sessions of member `name`, or with `name` empty those from `address`
+// (network order); their members leave at the next tick and must hello again.
+// Returns the sessions ended.
+int RelayKeyedKick(const char* name, uint32_t address);
 // The member name of the session of address:port on `channel` into `name`
 // (kMemberNameBytes + 1 bytes); empty when it has none.
 void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* name);

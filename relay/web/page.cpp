@@ -74,6 +74,7 @@ function render() {
     const sec = el("section");
     const h = el("h2");
     h.append(el("span", "", "Channel " + ch.channel), el("span", "", ch.members + " member" + (ch.members === 1 ? "" : "s")));
+    if (ch.priority) h.append(el("span", "priority", "priority " + ch.priority));
     const canvas = el("canvas");
     sec.append(h, canvas);
     const table = el("table");

@@ -3,6 +3,7 @@
 #include "web/status.h"
 
 #include "keyed/keyed.h"
+#include "keyed/operator.h"
 
 #include <arpa/inet.h>
 
@@ -102,9 +103,11 @@ void MemberJson(const RelaySnapshot& s, const RelayMemberView& m, std::string& o
 // One channel's object; `first` is its first member in s.members, returns the next.
 size_t ChannelJson(const RelaySnapshot& s, int c, size_t first, std::string& out) {
   const RelayChannelView& v = s.channels[static_cast<size_t>(c)];
-  Appendf(out, "{\"channel\":%d,\"members\":%d,\"voice\":%" PRIu64 ",\"refused\":%" PRIu64
-          ",\"talkers\":[",
+  Appendf(out, "{\"channel\":%d,\"members\":%d,\"voice\":%" PRIu64 ",\"refused\":%" PRIu64 ",",
           c, v.members, v.voice, v.refused);
+  char priority[kStatusName];
+  if (RelayPriorityTalking(c, s.nowMs, priority)) Appendf(out, "\"priority\":\"%s\",", priority);
+  out += "\"talkers\":[";
   size_t end = first;
   while (end < s.members.size() && s.members[end].channel == c) ++end;
   bool any = false;

@@ -222,3 +222,82 @@ TEST(RelayMembers, ReplacedKeyEndsTheOldSession) {
   EXPECT_TRUE(a.HearsVoice(0x34));
   relay.Stop();
 }
+
+namespace {
+
+std::string Post(uint16_t http, const std::string& path, const std::string& token) {
+  return status_client::Status(status_client::Request(
+      http, "POST " + path + " HTTP/1.1\r\nHost: x\r\n" +
+                (token.empty() ? "" : "Authorization: Bearer " + token + "\r\n") +
+                "Content-Length: 0\r\nConnection: close\r\n\r\n"));
+}
+
+}  // namespace
+
+// The operator's block, unblock and kick, from the console and as admin requests, and a
+// priority member's talk, each seen in what a listener hears.
+TEST(RelayMembers, OperatorBlocksKicksAndPriority) {
+  Members members;
+  const std::string keyA = members.Add("A1", 1), keyB = members.Add("B2", 2),
+                    keyP = members.Add("P9", 3);
+  TempDir dir;
+  dir.Write("token", "s3cret-token\n");
+  chmod(dir.File("token").c_str(), 0600);
+  RelayServer relay({"--members", members.Dir(), "--priority", "P9", "--http", "127.0.0.1:0",
+                     "--admin-token", dir.File("token")});
+  ASSERT_TRUE(relay.ready()) << relay.child().Output();
+  const uint16_t http = status_client::HttpPortOf(relay.child());
+  KeyedMember a(keyA, relay.Port(kChannel), "A1"), b(keyB, relay.Port(kChannel), "B2"),
+      p(keyP, relay.Port(kChannel), "P9");
+  ASSERT_FALSE(a.Join(5).empty());
+  ASSERT_FALSE(b.Join(5, {&a}).empty());
+  ASSERT_FALSE(p.Join(5, {&a, &b}).empty());
+  ASSERT_TRUE(b.SeesCount(3));
+  constexpr int kSilentMs = 600;  // no voice arrives in this long: none was relayed
+
+  relay.child().Write("block A1 5\n");
+  ASSERT_GE(relay.child().WaitForLine("block A1 for 5 min by console", kWaitMs), 0);
+  a.Send(Voice(0x41));
+  EXPECT_FALSE(b.HearsVoice(0x41, kSilentMs)) << "blocked";
+  relay.child().Write("unblock A1\n");
+  ASSERT_GE(relay.child().WaitForLine("unblock A1 by console: 1 blocks lifted", kWaitMs), 0);
+  a.Send(Voice(0x42));
+  EXPECT_TRUE(b.HearsVoice(0x42)) << "unblocked";
+
+  // Admin requests: without the token (or with a wrong one) 401 and nothing changes.
+  EXPECT_EQ(Post(http, "/api/admin/block?target=A1&minutes=5", ""), "HTTP/1.1 401");
+  EXPECT_EQ(Post(http, "/api/admin/block?target=A1&minutes=5", "wrong"), "HTTP/1.1 401");
+  a.Send(Voice(0x43));
+  EXPECT_TRUE(b.HearsVoice(0x43)) << "still heard";
+  EXPECT_EQ(Post(http, "/api/admin/block?target=A1&minutes=5", "s3cret-token"), "HTTP/1.1 200");
+  EXPECT_GE(relay.child().WaitForLine("block A1 for 5 min by http 127.0.0.1", kWaitMs), 0);
+  a.Send(Voice(0x44));
+  EXPECT_FALSE(b.HearsVoice(0x44, kSilentMs)) << "blocked by the admin request";
+  EXPECT_EQ(Post(http, "/api/admin/unblock?target=A1", "s3cret-token"), "HTTP/1.1 200");
+  a.Send(Voice(0x45));
+  EXPECT_TRUE(b.HearsVoice(0x45));
+
+  // While P9 talks, A1's voice is held back, and the status says who has the channel.
+  std::string status;
+  for (int i = 0; i < 100 && status.find("\"priority\":\"P9\"") == std::string::npos; ++i) {
+    p.Send(Voice(0x50));
+    status = status_client::Body(status_client::Get(http, "/api/status"));
+  }
+  EXPECT_NE(status.find("\"priority\":\"P9\""), std::string::npos) << status;
+  p.Send(Voice(0x51));
+  a.Send(Voice(0x52));
+  EXPECT_TRUE(b.HearsVoice(0x51));
+  EXPECT_FALSE(b.HearsVoice(0x52, kSilentMs)) << "held back while the priority member talks";
+  a.Send(Voice(0x53));  // P9 silent for longer than the talk gap
+  EXPECT_TRUE(b.HearsVoice(0x53));
+
+  relay.child().Write("kick A1\n");
+  ASSERT_GE(relay.child().WaitForLine("kick A1 by console: 1 sessions ended", kWaitMs), 0);
+  EXPECT_TRUE(b.SeesCount(2));
+  a.Send(Voice(0x54));
+  EXPECT_FALSE(b.HearsVoice(0x54, kSilentMs)) << "kicked";
+  ASSERT_FALSE(a.Join(5, {&b, &p}).empty()) << "a new hello is answered";
+  a.Send(Voice(0x55));
+  EXPECT_TRUE(b.HearsVoice(0x55));
+  relay.Stop();
+}
