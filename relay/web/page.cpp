@@ -84,7 +84,9 @@ function render() {
       tr.dataset.heard = m.heard_ms_ago;
       if (talking.has(tr.dataset.key)) tr.className = "talking";
       const heard = el("td", "n heard", ago(m.heard_ms_ago));
-      tr.append(el("td", "", "#" + m.sender), el("td", "name", m.name || ""), el("td", "", m.endpoint), heard,
+      tr.append(el("td", "", "#" + m.sender));
+      if (m.name) tr.append(el("td", "name", m.name));
+      tr.append(el("td", "", m.endpoint), heard,
                 el("td", "n", m.datagrams_in + " in"), el("td", "n", m.datagrams_out + " out"));
       table.append(tr);
     }
