@@ -13,6 +13,8 @@
 #include "relay_server.h"
 #include "udp.h"
 
+namespace keyed_member {
+
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = RelayServer::kWaitMs;
@@ -142,3 +144,4 @@ class KeyedMember {
   uint32_t sent_ = 0;
 };
 
+}  // namespace keyed_member

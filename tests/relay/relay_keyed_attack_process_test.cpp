@@ -22,6 +22,8 @@
 #include "tempdir.h"
 #include "udp.h"
 
+using namespace keyed_member;
+
 namespace {
 
 

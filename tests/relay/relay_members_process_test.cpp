@@ -21,6 +21,8 @@
 #include "tempdir.h"
 #include "udp.h"
 
+using namespace keyed_member;
+
 namespace {
 
 constexpr int kChannel = 2;
