@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -172,6 +173,7 @@ bool RelayMembersStart(const char* dir, int channels, FILE* err, FILE* log) {
   reloader.on = true;
   pthread_sigmask(SIG_SETMASK, &was, nullptr);
   pthread_sigmask(SIG_BLOCK, &hup, nullptr);
+  atexit(RelayMembersStop);  // also on an early exit, the thread is ended before its object
   return true;
 }
 
