@@ -13,6 +13,9 @@
 #include "record/record.h"
 #include "web/http.h"
 #include "keyed/keyed.h"
+#include "keyed/members.h"
+#include "keyed/operator.h"
+#include "web/admin.h"
 #include "core/loop.h"
 #include "core/options.h"
 #include "web/status.h"
@@ -84,8 +87,23 @@ int main(int argc, char** argv) {
     case kParseRun: break;
   }
   if (options.newKey != nullptr) return NewKey(options.newKey);
+  if (options.newMember != nullptr)
+    return RelayNewMember(options.members, options.memberChannel, options.newMember, stdout,
+                          stderr);
+  if (options.priority != nullptr && !RelayParsePriority(options.priority)) {
+    fprintf(stderr, "pttrelay: --priority needs NAME,NAME,... of member names\n");
+    return 2;
+  }
+  if (options.adminToken != nullptr && !RelayAdminLoadToken(options.adminToken, stderr)) return 1;
+  RelayOperatorInit(stdout);
   if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
     return 1;
+  if (options.members != nullptr) {
+    if (!KeyedInit() ||
+        !RelayMembersStart(options.members, options.config.channels, stderr, stdout))
+      return 1;
+    RelayKeyMemberChannels(options.config.channels);
+  }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
@@ -127,6 +145,7 @@ int main(int argc, char** argv) {
   RelayHttpStop();
   RecordStop();
   RelayStatusDetach();
+  RelayMembersStop();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);
   if (RelayKeyedAny()) {

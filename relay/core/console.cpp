@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "core/members.h"
+#include "keyed/members.h"
+#include "keyed/operator.h"
 
 namespace {
 
@@ -25,6 +27,16 @@ bool RelayConsoleLine(RelayState& state, const char* line) {
   Trim(line, text);
   if (text[0] == '\0') return true;
   if (strcmp(text, "quit") == 0) return false;
+  if (strcmp(text, "reload") == 0 && RelayMembersOn()) {
+    RelayLog(state, "reload members (asked on the console)");
+    RelayMembersReload();
+    return true;
+  }
+  char reply[160];
+  if (RelayOperatorLine(text, "console", reply, sizeof reply)) {
+    if (strncmp(reply, "ok", 2) != 0) RelayLog(state, "invalid command: %s", reply);
+    return true;
+  }
   char* end = nullptr;
   const long channel = strtol(text, &end, 10);
   if (end == text || !isspace(static_cast<unsigned char>(*end))) {

@@ -51,6 +51,8 @@ constexpr NumberOption kNumbers[] = {
      [](RelayOptions& o, long long v) { o.config.maxMembers = static_cast<int>(v); }},
     {"--max-per-address", 1, 65535,
      [](RelayOptions& o, long long v) { o.config.maxPerAddress = static_cast<int>(v); }},
+    {"--member-channel", 0, kRelayMaxChannels - 1,
+     [](RelayOptions& o, long long v) { o.memberChannel = static_cast<int>(v); }},
     {"--threads", 1, kRelayMaxWorkers,
      [](RelayOptions& o, long long v) { o.threads = static_cast<int>(v); }},
     {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
@@ -150,6 +152,10 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--key-file") == 0) return &options.keyFile;
   if (strcmp(arg, "--channel-keys") == 0) return &options.channelKeys;
   if (strcmp(arg, "--new-key") == 0) return &options.newKey;
+  if (strcmp(arg, "--members") == 0) return &options.members;
+  if (strcmp(arg, "--new-member") == 0) return &options.newMember;
+  if (strcmp(arg, "--priority") == 0) return &options.priority;
+  if (strcmp(arg, "--admin-token") == 0) return &options.adminToken;
   return nullptr;
 }
 
@@ -184,6 +190,16 @@ void RelayUsage(FILE* out) {
       "                      (over --key-file); other channels stay as they are;\n"
       "                      open channels then take at most half of --max-members\n"
       "  --new-key PATH      write a fresh key to PATH (a new file, mode 0600) and stop\n"
+      "  --members DIR       a key per member: channel c with a folder DIR/c is keyed,\n"
+      "                      its members are the files DIR/c/NAME ('/' in a name\n"
+      "                      written '_'); SIGHUP or \"reload\" reads them again\n"
+      "  --new-member NAME   write a fresh key to DIR/C/NAME of --members DIR, print\n"
+      "                      the member's init.ini line 11 and stop\n"
+      "  --member-channel C  the channel C of --new-member (default 0)\n"
+      "  --priority NAMES    members (NAME,NAME,...) whose talk holds back the\n"
+      "                      others' voice on their channel\n"
+      "  --admin-token PATH  accept POST /api/admin/block, unblock and kick with\n"
+      "                      the token in PATH (owner-only) as a Bearer header\n"
       "\n"
       "Impairment of the voice relayed to listeners (default: none):\n"
       "  --loss PCT          lose PCT % of the datagrams (0-100, fractions allowed)\n"
@@ -202,7 +218,9 @@ void RelayUsage(FILE* out) {
       "  --version           show the version\n"
       "\n"
       "Standard input: \"CHANNEL TEXT\" sends TEXT (1-20 bytes, e.g. WAV_8000_8 or\n"
-      "BELL) as a command packet to every member of CHANNEL; \"quit\" stops the\n"
+      "BELL) as a command packet to every member of CHANNEL; \"reload\" reads the\n"
+      "members again (with --members); \"block NAME|ADDRESS MINUTES\", \"unblock\n"
+      "NAME|ADDRESS\" and \"kick NAME|ADDRESS\" act on members; \"quit\" stops the\n"
       "relay. End of input does not stop it; SIGINT and SIGTERM do.\n",
       out);
 }
@@ -268,6 +286,10 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
   }
   if (!ImpairConsistent(options.config.impair, err) || !RecordConsistent(options.record, err))
     return kParseError;
+  if (options.newMember != nullptr && options.members == nullptr) {
+    fprintf(err, "pttrelay: --new-member needs --members DIR\n");
+    return kParseError;
+  }
   in_addr a;
   inet_pton(AF_INET, options.bindText, &a);
   options.bindAddress = a.s_addr;

@@ -17,6 +17,11 @@ struct RelayOptions {
   const char* keyFile = nullptr;      // --key-file: the key of every channel
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
+  const char* members = nullptr;      // --members: a folder per channel of member keys
+  const char* newMember = nullptr;    // --new-member: write a member's key and stop
+  int memberChannel = 0;              // --member-channel: the channel of --new-member
+  const char* priority = nullptr;     // --priority: NAME,NAME,... priority members
+  const char* adminToken = nullptr;   // --admin-token: the token of admin requests
   int threads = 0;                    // --threads: worker threads; 0: one per core
   RecordConfig record;                // --record and its options
 };

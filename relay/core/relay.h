@@ -163,6 +163,7 @@ struct RelayState {
   std::mutex* busy;
   uint8_t out[kMaxPacketLength];
   ImpairState impair;
+  uint64_t keyedGeneration = 0;  // sessions ended on keyed channels, as last checked
 };
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,

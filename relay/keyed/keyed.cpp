@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "core/members.h"
+#include "keyed/members.h"
+#include "keyed/operator.h"
+#include "web/status.h"
 
 namespace {
 
@@ -28,6 +31,8 @@ namespace {
 constexpr int64_t kPendingHoldMs = 500;
 
 struct Session {
+  uint8_t psk[kKeyBytes];  // the channel's key, or the member's
+  char name[kMemberNameBytes + 1];  // the member's name; empty: the channel's key
   SessionKeys keys;
   ReplayWindow window;
   uint32_t sent;
@@ -43,6 +48,7 @@ struct Peer {
   int32_t next;      // next peer in the same bucket, -1 at the end
   int64_t lastSeenMs;  // [ms] the last datagram that opened; while unproven, the first hello
   int64_t pendingMs;   // [ms] when the pending session was made
+  int64_t voiceMs;     // [ms] its last voice datagram; a longer gap than kTalkGapMs: a new talk
   Session current, pending;
 };
 
@@ -55,6 +61,10 @@ struct SeenRandom {
 struct KeyedRelay {
   uint8_t key[kRelayMaxChannels][kKeyBytes];
   bool keyed[kRelayMaxChannels];
+  bool channelKey[kRelayMaxChannels];  // keyed[c] with a key of its own (else members only)
+  // Grows when sessions ended for the table of members (a reload): each state then
+  // drops its members left without a session.
+  uint64_t generation;
   bool any;
   std::vector<Peer> peers;
   std::vector<int32_t> buckets;
@@ -184,20 +194,18 @@ void Answer(RelayState& state, int channel, uint32_t local, uint32_t address, ui
             const Session& s) {
   const uint8_t header[4] = {PKT_KEEPALIVE, static_cast<uint8_t>(channel), 0, 0};
   uint8_t answer[kHandshakeLength];
-  BuildHandshake(relay.key[channel], kAnswer, header, s.keys.up.mode, s.relayRandom,
-                 s.clientRandom, answer);
+  BuildHandshake(s.psk, kAnswer, header, s.keys.up.mode, s.relayRandom, s.clientRandom, answer);
   ++relay.counters.hellos;
   if (!relay.send(relay.sendContext, channel, local, address, port, answer, kHandshakeLength))
     ++state.counters.sendErrors;
 }
 
 // The hello of an endpoint's own session again (a duplicate) gets the same answer; a new
-// one a new pending session, unless its random was seen lately (a replay, maybe from
-// another endpoint) or the endpoint's pending session is younger than the hold.
-void Hello(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
-           const uint8_t* data, int length, int64_t nowMs) {
-  if (!CheckHandshake(relay.key[channel], kHello, data, length, nullptr))
-    return Refuse(state, channel, address, port, "hello under another key", nowMs);
+// one a new pending session under `psk` (of the member `name`, "": the channel's key),
+// unless its random was seen lately (a replay, maybe from another endpoint) or the
+// endpoint's pending session is younger than the hold.
+void Greet(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+           const uint8_t* data, const uint8_t* psk, const char* name, int64_t nowMs) {
   const uint8_t* random = HandshakeRandom(data);
   int index = FindPeer(channel, address, port);
   if (index >= 0) {
@@ -215,17 +223,45 @@ void Hello(RelayState& state, int channel, uint32_t local, uint32_t address, uin
   Peer& p = relay.peers[static_cast<size_t>(index)];
   p.pendingMs = nowMs;
   Session& s = p.pending;
+  memcpy(s.psk, psk, kKeyBytes);
+  snprintf(s.name, sizeof s.name, "%s", name);
   memcpy(s.clientRandom, random, kRandomBytes);
   KeyedRandom(s.relayRandom, kRandomBytes);
-  DeriveSession(relay.key[channel], HandshakeMode(data), s.clientRandom, s.relayRandom, s.keys);
+  DeriveSession(psk, HandshakeMode(data), s.clientRandom, s.relayRandom, s.keys);
   s.window = ReplayWindow{};
   s.sent = 0;
   s.on = true;
   Answer(state, channel, local, address, port, s);
 }
 
-// The open length, or -1. A datagram under the pending session makes it the current one.
-int Open(Peer& p, uint8_t* data, int length) {
+void Hello(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+           const uint8_t* data, int length, int64_t nowMs) {
+  if (!relay.channelKey[channel])
+    return Refuse(state, channel, address, port, "hello without a member name", nowMs);
+  if (!CheckHandshake(relay.key[channel], kHello, data, length, nullptr))
+    return Refuse(state, channel, address, port, "hello under another key", nowMs);
+  Greet(state, channel, local, address, port, data, relay.key[channel], "", nowMs);
+}
+
+// A hello naming a member: checked under that member's key alone, so a member's key
+// under another name is refused, and a hello naming nobody costs one look-up.
+void NamedHello(RelayState& state, int channel, uint32_t local, uint32_t address, uint16_t port,
+                const uint8_t* data, int length, int64_t nowMs) {
+  char name[kMemberNameBytes + 1];
+  if (!NamedHelloName(data, length, name))
+    return Refuse(state, channel, address, port, "not a keyed datagram", nowMs);
+  const RelayMemberTable* members = RelayMembersCurrent();
+  const RelayMemberKey* member =
+      members != nullptr ? RelayFindMemberKey(*members, channel, name) : nullptr;
+  if (member == nullptr) return Refuse(state, channel, address, port, "hello of no member", nowMs);
+  if (!CheckNamedHello(member->key, data, length))
+    return Refuse(state, channel, address, port, "hello under another key", nowMs);
+  Greet(state, channel, local, address, port, data, member->key, name, nowMs);
+}
+
+// The open length, or -1. A datagram under the pending session makes it the current one
+// (`*taken`).
+int Open(Peer& p, uint8_t* data, int length, bool* taken) {
   if (p.current.on) {
     const int n = KeyedOpen(p.current.keys.up, p.current.window, data, length);
     if (n >= 0) return n;
@@ -236,6 +272,7 @@ int Open(Peer& p, uint8_t* data, int length) {
   p.current = p.pending;
   p.pending.on = false;
   ++relay.counters.sessions;
+  *taken = true;
   return n;
 }
 
@@ -272,6 +309,28 @@ void SendSealed(int channel, RelayDestination* to, int count, const uint8_t* dat
   if (ready == 0) return;
   relay.sendMany(relay.sendContext, channel, batch.to, ready, nullptr, length + kKeyedOverhead);
   for (int k = 0; k < ready; ++k) to[batch.from[k]].sent = batch.to[k].sent;
+}
+
+// A named member starts talking: every other member of the channel whose own hello
+// named it learns the talker's sender id and name. Before the talker's first voice is
+// relayed, so the name comes first.
+void NoticeTalker(RelayState& state, int channel, uint32_t address, uint16_t port,
+                  const char* name) {
+  const int talker = RelayFindMember(state, channel, address, port);
+  if (talker == kNoMember) return;
+  uint8_t notice[kTalkerLength] = {kTalkerType, static_cast<uint8_t>(channel)};
+  WriteLe16(notice + 2, RelaySenderId(talker));
+  memcpy(notice + 4, name, strnlen(name, kMemberNameBytes));
+  for (int i = state.channelHead[channel]; i != kNoMember;) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    i = m.next;
+    if (m.address == address && m.port == port) continue;
+    Session* s = Sealer(channel, m.address, m.port);
+    if (s == nullptr || s->name[0] == '\0') continue;
+    const int n = KeyedSeal(s->keys.down, ++s->sent, notice, kTalkerLength, relay.sealed);
+    if (!relay.send(relay.sendContext, channel, m.local, m.address, m.port, relay.sealed, n))
+      ++state.counters.sendErrors;
+  }
 }
 
 }  // namespace
@@ -318,6 +377,7 @@ bool RelayChannelKeyed(int channel) { return relay.keyed[channel]; }
 
 void RelaySetChannelKey(int channel, const uint8_t key[kKeyBytes]) {
   memcpy(relay.key[channel], key, kKeyBytes);
+  relay.channelKey[channel] = true;
   relay.keyed[channel] = true;
   relay.any = true;
 }
@@ -325,7 +385,9 @@ void RelaySetChannelKey(int channel, const uint8_t key[kKeyBytes]) {
 void RelayKeyedReset() {
   sodium_memzero(relay.key, sizeof relay.key);
   memset(relay.keyed, 0, sizeof relay.keyed);
+  memset(relay.channelKey, 0, sizeof relay.channelKey);
   relay.any = false;
+  relay.generation = 0;
   relay.peers.clear();
   relay.buckets.clear();
   relay.seen.clear();
@@ -374,27 +436,104 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
 
 void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
                         uint16_t port, uint8_t* data, int length, int64_t nowMs) {
-  if (!relay.keyed[channel])
+  if (!relay.keyed[channel]) {
+    if (length > 0 && VoiceLengthFits(data[0], length) &&
+        RelayVoiceHeld(channel, address, port, "", nowMs))
+      return;
     return RelayDatagram(state, channel, local, address, port, data, length, nowMs);
+  }
   std::lock_guard<std::recursive_mutex> hold(sessions);
   if (length == kHandshakeLength)
     return Hello(state, channel, local, address, port, data, length, nowMs);
+  if (data[0] == kNamedHelloType && length > kHandshakeLength && length <= kMaxNamedHelloLength)
+    return NamedHello(state, channel, local, address, port, data, length, nowMs);
   if (length < kControlLength + kKeyedOverhead || length > kMaxKeyedLength)
     return Refuse(state, channel, address, port, "not a keyed datagram", nowMs);
   const int index = FindPeer(channel, address, port);
   if (index < 0) return Refuse(state, channel, address, port, "no session", nowMs);
   Peer& p = relay.peers[static_cast<size_t>(index)];
-  const int n = Open(p, data, length);
+  bool taken = false;
+  const int n = Open(p, data, length, &taken);
   if (n < 0) return Refuse(state, channel, address, port, "forged, altered or replayed", nowMs);
   ++relay.counters.opened;
+  if (VoiceLengthFits(data[0], n) &&
+      RelayVoiceHeld(channel, address, port, p.current.name, nowMs))
+    return;
+  if (p.current.name[0] != '\0' && VoiceLengthFits(data[0], n)) {
+    if (nowMs - p.voiceMs > kTalkGapMs) NoticeTalker(state, channel, address, port, p.current.name);
+    p.voiceMs = nowMs;
+  }
+  if (taken && p.current.name[0] != '\0') {
+    char endpoint[kEndpointText];
+    RelayLogLimited(state, state.memberLines, nowMs, "member %s channel %d from %s",
+                    p.current.name, channel, RelayEndpoint(endpoint, address, port));
+  }
   p.lastSeenMs = nowMs;
   RelayDatagram(state, channel, local, address, port, data, n, nowMs);
   if (data[0] == PKT_LEAVE) RemovePeer(index);
 }
 
+namespace {
+
+// Whether a session under a member's key stands no more: the member's file is gone
+// from `table`, or holds another key.
+bool Revoked(const Session& s, int channel, const RelayMemberTable& table) {
+  if (!s.on || s.name[0] == '\0') return false;
+  const RelayMemberKey* member = RelayFindMemberKey(table, channel, s.name);
+  return member == nullptr || sodium_memcmp(member->key, s.psk, kKeyBytes) != 0;
+}
+
+// Ends the sessions of members that the new table no longer holds as they are.
+void RevokeSessions(RelayState& state, const RelayMemberTable& table, int64_t nowMs) {
+  for (size_t i = 0; i < relay.peers.size(); ++i) {
+    Peer& p = relay.peers[i];
+    if (p.channel < 0) continue;
+    bool ended = false;
+    for (Session* s : {&p.current, &p.pending}) {
+      if (!Revoked(*s, p.channel, table)) continue;
+      char endpoint[kEndpointText];
+      RelayLogLimited(state, state.memberLines, nowMs, "revoke member %s channel %d from %s",
+                      s->name, p.channel, RelayEndpoint(endpoint, p.address, p.port));
+      sodium_memzero(s, sizeof *s);
+      ended = true;
+    }
+    if (!ended) continue;
+    ++relay.generation;
+    if (!p.current.on && !p.pending.on) RemovePeer(static_cast<int>(i));
+  }
+}
+
+// The members of `state` on keyed channels whose session ended leave at once.
+void DropWithoutSession(RelayState& state, int64_t nowMs) {
+  for (int i = 0; i < state.config.maxMembers; ++i) {
+    const RelayMember& m = state.members[static_cast<size_t>(i)];
+    if (m.channel < 0 || !relay.keyed[m.channel]) continue;
+    const int index = FindPeer(m.channel, m.address, m.port);
+    if (index < 0 || !Proven(relay.peers[static_cast<size_t>(index)]))
+      RelayRemove(state, i, "revoke", nowMs);
+  }
+}
+
+}  // namespace
+
+void RelayKeyMemberChannels(int channels) {
+  const RelayMemberTable* table = RelayMembersCurrent();
+  if (table == nullptr) return;
+  for (int c = 0; c < channels; ++c) {
+    if (!table->channel[c]) continue;
+    relay.keyed[c] = true;
+    relay.any = true;
+  }
+}
+
 void RelayKeyedTick(RelayState& state, int64_t nowMs) {
   RelayTick(state, nowMs);
   std::lock_guard<std::recursive_mutex> hold(sessions);
+  if (RelayMembersSwap()) RevokeSessions(state, *RelayMembersCurrent(), nowMs);
+  if (state.keyedGeneration != relay.generation) {
+    state.keyedGeneration = relay.generation;
+    DropWithoutSession(state, nowMs);
+  }
   for (size_t i = 0; i < relay.peers.size(); ++i) {
     const Peer& p = relay.peers[i];
     if (p.channel >= 0 && nowMs - p.lastSeenMs > state.config.expiryMs)
@@ -423,3 +562,26 @@ void RelayKeyedSendMany(void*, int channel, RelayDestination* to, int count, con
 }
 
 const RelayKeyedCounters& RelayKeyedCounts() { return relay.counters; }
+
+void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* name) {
+  name[0] = '\0';
+  if (!relay.keyed[channel]) return;
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  const int index = FindPeer(channel, address, port);
+  if (index >= 0) snprintf(name, kMemberNameBytes + 1, "%s", relay.peers[static_cast<size_t>(index)].current.name);
+}
+
+int RelayKeyedKick(const char* name, uint32_t address) {
+  std::lock_guard<std::recursive_mutex> hold(sessions);
+  int ended = 0;
+  for (size_t i = 0; i < relay.peers.size(); ++i) {
+    Peer& p = relay.peers[i];
+    if (p.channel < 0 || !Proven(p)) continue;
+    const bool match = name[0] != '\0' ? strcmp(p.current.name, name) == 0 : p.address == address;
+    if (!match) continue;
+    RemovePeer(static_cast<int>(i));
+    ++ended;
+  }
+  if (ended > 0) ++relay.generation;
+  return ended;
+}

@@ -20,6 +20,8 @@ struct RelayKeyedCounters {
 // file named by the channel number in `channelKeys` (nullptr: none) for one.
 // False, after a line on `err`, when a key cannot be used.
 bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, FILE* err);
+// Makes every channel with a members folder keyed (after RelayMembersStart).
+void RelayKeyMemberChannels(int channels);
 // Whether any channel is keyed.
 bool RelayKeyedAny();
 // Whether `channel` is keyed.
@@ -35,7 +37,8 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext);
 // On an open channel: RelayDatagram as it stands.
 void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
                         uint16_t port, uint8_t* data, int length, int64_t nowMs);
-// RelayTick, then the sessions silent for longer than the expiry are dropped.
+// RelayTick, then the sessions silent for longer than the expiry are dropped. A new
+// table of members ends the sessions of those it revoked, and their membership.
 void RelayKeyedTick(RelayState& state, int64_t nowMs);
 // The send of a keyed relay: on a keyed channel seals for the member's session.
 bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address, uint16_t port,
@@ -46,6 +49,13 @@ bool RelayKeyedSend(void* context, int channel, uint32_t local, uint32_t address
 void RelayKeyedSendMany(void* context, int channel, RelayDestination* to, int count,
                         const uint8_t* data, int length);
 const RelayKeyedCounters& RelayKeyedCounts();
+// Ends the sessions of member `name`, or with `name` empty those from `address`
+// (network order); their members leave at the next tick and must hello again.
+// Returns the sessions ended.
+int RelayKeyedKick(const char* name, uint32_t address);
+// The member name of the session of address:port on `channel` into `name`
+// (kMemberNameBytes + 1 bytes); empty when it has none.
+void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* name);
 // Forgets every key and session (tests and fuzzing).
 void RelayKeyedReset();
 // Sets the key of `channel` directly (tests and fuzzing).

@@ -5,6 +5,8 @@
 // open and never read still leave room for the page and /api/status.
 #include "web/http.h"
 
+#include "web/admin.h"
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -199,6 +201,8 @@ MHD_Result SendEvents(MHD_Connection* connection) {
 
 MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char* method,
                   const char*, const char*, size_t* uploadSize, void** request) {
+  if (RelayAdminOn() && strncmp(url, "/api/admin/", 11) == 0)
+    return RelayAdminAnswer(connection, url, method, uploadSize, request);
   // Nothing can be written: any other method is answered before its body is read.
   if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 && strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return SendText(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only\n", "text/plain");

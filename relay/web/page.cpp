@@ -82,6 +82,7 @@ function render() {
     const sec = el("section");
     const h = el("h2");
     h.append(el("span", "", "Channel " + ch.channel), el("span", "", ch.members + " member" + (ch.members === 1 ? "" : "s")));
+    if (ch.priority) h.append(el("span", "priority", "priority " + ch.priority));
     const canvas = el("canvas");
     sec.append(h);
     if (recordings && recordings.recorded.includes(ch.channel))
@@ -94,7 +95,9 @@ function render() {
       tr.dataset.heard = m.heard_ms_ago;
       if (talking.has(tr.dataset.key)) tr.className = "talking";
       const heard = el("td", "n heard", ago(m.heard_ms_ago));
-      tr.append(el("td", "", "#" + m.sender), el("td", "", m.endpoint), heard,
+      tr.append(el("td", "", "#" + m.sender));
+      if (m.name) tr.append(el("td", "name", m.name));
+      tr.append(el("td", "", m.endpoint), heard,
                 el("td", "n", m.datagrams_in + " in"), el("td", "n", m.datagrams_out + " out"));
       table.append(tr);
     }

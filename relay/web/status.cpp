@@ -2,6 +2,9 @@
 // events it posts, and their renderings as JSON, Prometheus text and SSE.
 #include "web/status.h"
 
+#include "keyed/keyed.h"
+#include "keyed/operator.h"
+
 #include <arpa/inet.h>
 
 #include <cstdarg>
@@ -16,10 +19,10 @@ RelayStatus gRelayStatus;
 
 namespace {
 
-constexpr RelayMemberStats kNoStats{0, 0, -1, 0, 0, 0, 0, 0};
+constexpr RelayMemberStats kNoStats{0, 0, -1, 0, 0, 0, 0, 0, {}};
 
 void Post(RelayEventType type, int channel, int member, uint32_t address, uint16_t port,
-          int64_t nowMs) {
+          int64_t nowMs, const char* name) {
   RelayStatus& s = gRelayStatus;
   std::lock_guard<std::mutex> hold(s.post);
   const uint64_t i = s.head.load(std::memory_order_relaxed);
@@ -32,13 +35,18 @@ void Post(RelayEventType type, int channel, int member, uint32_t address, uint16
                         std::memory_order_release);
   s.word[slot][1].store(address, std::memory_order_release);
   s.word[slot][2].store(static_cast<uint64_t>(nowMs), std::memory_order_release);
+  uint64_t words[2] = {};
+  memcpy(words, name, strnlen(name, sizeof words));
+  s.word[slot][3].store(words[0], std::memory_order_release);
+  s.word[slot][4].store(words[1], std::memory_order_release);
   s.seq[slot].store(i + 1, std::memory_order_release);
   s.head.store(i + 1, std::memory_order_release);
 }
 
 void PostMember(RelayEventType type, const RelayState& state, int member, int64_t nowMs) {
   const RelayMember& m = state.members[static_cast<size_t>(member)];
-  Post(type, m.channel, member, m.address, m.port, nowMs - gRelayStatus.startMs);
+  Post(type, m.channel, member, m.address, m.port, nowMs - gRelayStatus.startMs,
+       gRelayStatus.stats[static_cast<size_t>(member)].name);
 }
 
 void Publish(const RelayState* const* states, int count, int64_t nowMs) {
@@ -80,9 +88,10 @@ void MemberJson(const RelaySnapshot& s, const RelayMemberView& m, std::string& o
   char address[INET_ADDRSTRLEN];
   const RelayMemberStats& t = m.stats;
   Appendf(out,
-          "{\"endpoint\":\"%s:%u\",\"sender\":%u,\"group\":%u,\"joined_ms_ago\":%lld,"
+          "{\"endpoint\":\"%s:%u\",%s%s%s\"sender\":%u,\"group\":%u,\"joined_ms_ago\":%lld,"
           "\"heard_ms_ago\":%lld,\"talking\":%s,\"talk_ms\":%lld,",
-          Address(address, m.address), m.port, m.sender, m.group, Ago(s.nowMs, t.joinedMs),
+          Address(address, m.address), m.port, t.name[0] != '\0' ? "\"name\":\"" : "", t.name,
+          t.name[0] != '\0' ? "\"," : "", m.sender, m.group, Ago(s.nowMs, t.joinedMs),
           Ago(s.nowMs, t.lastHeardMs), t.talkStartMs >= 0 ? "true" : "false",
           Ago(s.nowMs, t.talkStartMs));
   Appendf(out,
@@ -94,9 +103,11 @@ void MemberJson(const RelaySnapshot& s, const RelayMemberView& m, std::string& o
 // One channel's object; `first` is its first member in s.members, returns the next.
 size_t ChannelJson(const RelaySnapshot& s, int c, size_t first, std::string& out) {
   const RelayChannelView& v = s.channels[static_cast<size_t>(c)];
-  Appendf(out, "{\"channel\":%d,\"members\":%d,\"voice\":%" PRIu64 ",\"refused\":%" PRIu64
-          ",\"talkers\":[",
+  Appendf(out, "{\"channel\":%d,\"members\":%d,\"voice\":%" PRIu64 ",\"refused\":%" PRIu64 ",",
           c, v.members, v.voice, v.refused);
+  char priority[kStatusName];
+  if (RelayPriorityTalking(c, s.nowMs, priority)) Appendf(out, "\"priority\":\"%s\",", priority);
+  out += "\"talkers\":[";
   size_t end = first;
   while (end < s.members.size() && s.members[end].channel == c) ++end;
   bool any = false;
@@ -176,6 +187,8 @@ void RelayStatusJoined(const RelayState& state, int member, int64_t nowMs) {
   RelayMemberStats& t = gRelayStatus.stats[static_cast<size_t>(member)];
   t = kNoStats;
   t.joinedMs = t.lastHeardMs = nowMs;
+  const RelayMember& m = state.members[static_cast<size_t>(member)];
+  RelayKeyedMemberName(m.channel, m.address, m.port, t.name);
   PostMember(kEventJoin, state, member, nowMs);
 }
 
@@ -287,14 +300,17 @@ int RelayStatusEvents(uint64_t* cursor, RelayEvent* out, int max, uint64_t* lost
     const uint64_t a = s.word[slot][0].load(std::memory_order_acquire);
     const uint64_t b = s.word[slot][1].load(std::memory_order_acquire);
     const uint64_t t = s.word[slot][2].load(std::memory_order_acquire);
+    const uint64_t name[2] = {s.word[slot][3].load(std::memory_order_acquire),
+                              s.word[slot][4].load(std::memory_order_acquire)};
     if (s.seq[slot].load(std::memory_order_relaxed) != *cursor + 1) {  // overwritten meanwhile
       ++*lost;
       ++*cursor;
       continue;
     }
-    out[n++] = RelayEvent{static_cast<RelayEventType>(a & 0xff), static_cast<uint8_t>(a >> 8),
-                          static_cast<uint16_t>(a >> 16), static_cast<uint16_t>(a >> 32),
-                          static_cast<uint32_t>(b), static_cast<int64_t>(t)};
+    out[n] = RelayEvent{static_cast<RelayEventType>(a & 0xff), static_cast<uint8_t>(a >> 8),
+                        static_cast<uint16_t>(a >> 16), static_cast<uint16_t>(a >> 32),
+                        static_cast<uint32_t>(b), static_cast<int64_t>(t), {}};
+    memcpy(out[n++].name, name, sizeof name);
     ++*cursor;
   }
   return n;
@@ -400,7 +416,8 @@ void RelayRenderEvent(const RelayEvent& e, std::string& out) {
   char address[INET_ADDRSTRLEN];
   Appendf(out,
           "event: %s\ndata: {\"type\":\"%s\",\"channel\":%u,\"sender\":%u,"
-          "\"endpoint\":\"%s:%u\",\"uptime_ms\":%lld}\n\n",
+          "\"endpoint\":\"%s:%u\",%s%s%s\"uptime_ms\":%lld}\n\n",
           RelayEventName(e.type), RelayEventName(e.type), e.channel, e.sender,
-          Address(address, e.address), e.port, static_cast<long long>(e.timeMs));
+          Address(address, e.address), e.port, e.name[0] != '\0' ? "\"name\":\"" : "", e.name,
+          e.name[0] != '\0' ? "\"," : "", static_cast<long long>(e.timeMs));
 }

@@ -15,10 +15,13 @@ constexpr int64_t kPublishEveryMs = 100;  // [ms] snapshot period
 constexpr int kEventRing = 1024;          // events kept for the readers; a power of two
 constexpr int kStatusTitle = 64;          // [bytes] title of the page, terminator included
 
+constexpr int kStatusName = 17;  // [bytes] a keyed member's name, terminator included
+
 struct RelayMemberStats {
   int64_t joinedMs, lastHeardMs, talkStartMs;  // talkStartMs -1: not talking
   int64_t lastVoiceMs;
   uint64_t inDatagrams, inBytes, outDatagrams, outBytes;
+  char name[kStatusName];  // the member's name on a keyed channel; empty: none
 };
 
 struct RelayMemberView {
@@ -55,6 +58,7 @@ struct RelayEvent {
   uint16_t sender, port;
   uint32_t address;  // network order
   int64_t timeMs;  // [ms] since the relay started
+  char name[kStatusName];  // the member's name; empty: none
 };
 
 // The recorder attached to the server's RelayState, or to the states of its
@@ -78,7 +82,7 @@ struct RelayStatus {
   // Event ring: slot i % kEventRing holds event i; seq is i + 1 once written.
   std::atomic<uint64_t> head{0};
   std::atomic<uint64_t> seq[kEventRing];
-  std::atomic<uint64_t> word[kEventRing][3];
+  std::atomic<uint64_t> word[kEventRing][5];  // the last two: the member's name
 };
 
 extern RelayStatus gRelayStatus;

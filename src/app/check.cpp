@@ -195,6 +195,7 @@ const CheckRow kRows[] = {
     {10, 9, "delay CourtesyDelayMs", Shown::kInteger, &CourtesyDelayMs, "ms", true, nullptr},
     {11, 1, "keyfile keyFile", Shown::kText, keyFile, "", true, JudgeKeyFile},
     {11, 2, "mode keyMode", Shown::kInteger, &keyMode, "", true, nullptr},
+    {11, 3, "name keyName", Shown::kText, keyName, "", true, nullptr},
 };
 
 void ShowValue(const CheckRow& row, char (&out)[kValueSize]) {

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "audio/slots.h"
+#include "net/receive.h"
 #include "directory/phonebook.h"
 #include "net/monitor.h"
 #include "radio/radio.h"
@@ -195,7 +196,9 @@ void PrintStatusLine() {
   in.stalled = supervisorStalled.load(std::memory_order_relaxed);
   char line[kStatusCapacity];
   FormatStatus(line, sizeof line, in);
-  printf("STATUS %s\n", line + strlen("STATUS="));
+  char named[32];
+  LastTalker(named, sizeof named);
+  printf("STATUS %s%s%s\n", line + strlen("STATUS="), named[0] != '\0' ? " talker " : "", named);
 }
 
 void NotifyStartFailure(const char* reason, int error) {

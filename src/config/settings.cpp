@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "config/textfile.h"
+#include "net/keyed.h"
 #include "radio/morse.h"
 
 static_assert(kIdCallSize == kCallSignSize);
@@ -51,6 +52,7 @@ MonitorSetting MonitorList[kMaxMonitors];
 int32_t MonitorListCount;
 int32_t CurrentPriority;
 int32_t MonitorHoldS;
+char keyName[kKeyNameSize];
 
 namespace {
 
@@ -189,7 +191,8 @@ void GatewayFields(const char* line) {
     RangedField(line, 8, kCourtesyDelayField, CourtesyDelayMs);
 }
 
-// "PATH;MODE;": the key file and "authenticate" or "encrypt"; no mode field: encrypt.
+// "PATH;MODE;NAME;": the key file, "authenticate" or "encrypt" (no mode field: encrypt)
+// and the member name (no name field: none).
 // Files written before keys existed may carry remarks after line 10; only an
 // absolute path names a key file, anything else leaves the line unread.
 void KeyLine(const char* line) {
@@ -208,6 +211,12 @@ void KeyLine(const char* line) {
     keyMode = 2;
   else
     printf("init.ini line 11: key mode %s refused (authenticate or encrypt), using encrypt\n", text);
+  if (!Field(line, 2, text, sizeof text) || text[0] == '\0') return;
+  if (ValidMemberName(text))
+    memcpy(keyName, text, strlen(text) + 1);  // a member name fits
+  else
+    printf("init.ini line 11: member name %s refused (1-16 letters, digits, - and /), "
+           "the hello names nobody\n", text);
 }
 
 constexpr RangedSetting kHoldField{12, "hold", "s", 0, kMonitorHoldMaxS, kMonitorHoldDefaultS};
@@ -444,6 +453,7 @@ void ResetSettings() {
   MonitorListCount = 0;
   CurrentPriority = kCurrentPriorityDefault;
   MonitorHoldS = kMonitorHoldDefaultS;
+  keyName[0] = '\0';
 }
 
 namespace {

@@ -96,6 +96,11 @@ extern int32_t MonitorListCount;
 extern int32_t CurrentPriority;
 extern int32_t MonitorHoldS;
 
+// Field 3: the member name the hello carries on a relay with a key per member;
+// empty: the hello names nobody (the channel's key).
+constexpr int kKeyNameSize = 17;  // 16 characters and the terminator
+extern char keyName[kKeyNameSize];
+
 // Whether `code` is a transmit format; the same numbers are the voice packet types.
 bool IsFormatCode(int32_t code);
 // The printed name of a format code, e.g. "WAV_8000_G711"; nullptr for other codes.

@@ -37,14 +37,18 @@ void Nonce(uint32_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPU
 bool ValidMode(uint8_t mode) { return mode == kModeAuthenticate || mode == kModeEncrypt; }
 
 // The tag of a handshake: hello and answer keys differ, the answer covers the hello's random.
+// A named hello's tag also covers its name (`extra`, `extraLength` bytes).
 void HandshakeTag(const uint8_t psk[kKeyBytes], HandshakeSide side, const uint8_t* data,
-                  const uint8_t* helloRandom, uint8_t tag[kTagBytes]) {
+                  const uint8_t* helloRandom, uint8_t tag[kTagBytes],
+                  const uint8_t* extra = nullptr, int extraLength = 0) {
   uint8_t key[kKeyBytes];
   crypto_kdf_derive_from_key(key, sizeof key, side == kHello ? 1 : 2, kHandshakeContext, psk);
   crypto_generichash_state state;
   crypto_generichash_init(&state, key, sizeof key, kTagBytes);
   crypto_generichash_update(&state, data, kHandshakeTagOffset);
   if (helloRandom != nullptr) crypto_generichash_update(&state, helloRandom, kRandomBytes);
+  if (extra != nullptr)
+    crypto_generichash_update(&state, extra, static_cast<unsigned long long>(extraLength));
   crypto_generichash_final(&state, tag, kTagBytes);
   sodium_memzero(key, sizeof key);
 }
@@ -194,3 +198,46 @@ bool CheckHandshake(const uint8_t psk[kKeyBytes], HandshakeSide side, const uint
 
 KeyedMode HandshakeMode(const uint8_t* data) { return static_cast<KeyedMode>(data[kModeOffset]); }
 const uint8_t* HandshakeRandom(const uint8_t* data) { return data + kRandomOffset; }
+
+bool ValidMemberName(const char* name) {
+  size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const char c = name[n];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/';
+    if (!ok || n >= kMemberNameBytes) return false;
+  }
+  return n > 0;
+}
+
+int BuildNamedHello(const uint8_t psk[kKeyBytes], const uint8_t header[4], KeyedMode mode,
+                    const uint8_t random[kRandomBytes], const char* name,
+                    uint8_t out[kMaxNamedHelloLength]) {
+  const int n = static_cast<int>(strnlen(name, kMemberNameBytes));
+  memcpy(out, header, kHeader);
+  out[0] = kNamedHelloType;
+  out[kModeOffset] = mode;
+  memcpy(out + kRandomOffset, random, kRandomBytes);
+  out[kHandshakeLength] = static_cast<uint8_t>(n);
+  memcpy(out + kHandshakeLength + 1, name, static_cast<size_t>(n));
+  HandshakeTag(psk, kHello, out, nullptr, out + kHandshakeTagOffset, out + kHandshakeLength,
+               1 + n);
+  return kHandshakeLength + 1 + n;
+}
+
+bool NamedHelloName(const uint8_t* data, int length, char name[kMemberNameBytes + 1]) {
+  if (length <= kHandshakeLength + 1 || length > kMaxNamedHelloLength ||
+      data[0] != kNamedHelloType || data[kHandshakeLength] != length - kHandshakeLength - 1 ||
+      !ValidMode(data[kModeOffset]))
+    return false;
+  memcpy(name, data + kHandshakeLength + 1, static_cast<size_t>(length - kHandshakeLength - 1));
+  name[length - kHandshakeLength - 1] = '\0';
+  return ValidMemberName(name);
+}
+
+bool CheckNamedHello(const uint8_t psk[kKeyBytes], const uint8_t* data, int length) {
+  if (length <= kHandshakeLength || length > kMaxNamedHelloLength) return false;
+  uint8_t tag[kTagBytes];
+  HandshakeTag(psk, kHello, data, nullptr, tag, data + kHandshakeLength, length - kHandshakeLength);
+  return crypto_verify_16(tag, data + kHandshakeTagOffset) == 0;
+}

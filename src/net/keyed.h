@@ -68,6 +68,28 @@ void BuildHandshake(const uint8_t psk[kKeyBytes], HandshakeSide side, const uint
 // covers the hello's random `helloRandom` (nullptr for a hello).
 bool CheckHandshake(const uint8_t psk[kKeyBytes], HandshakeSide side, const uint8_t* data,
                     int length, const uint8_t* helloRandom);
+// A member's hello names the member: the hello's bytes, then the name's length and the
+// name, all under the member's own key. Its first byte is a type no other datagram has,
+// so a relay tells it from sealed datagrams by that byte alone.
+constexpr uint8_t kNamedHelloType = 30;
+constexpr int kMemberNameBytes = 16;  // the longest member name
+constexpr int kMaxNamedHelloLength = kHandshakeLength + 1 + kMemberNameBytes;  // 54
+// Whether `name` is a member name: 1-16 letters, digits, '-' and '/'.
+bool ValidMemberName(const char* name);
+// The named hello of `name` (a valid member name) into `out`; returns its length.
+int BuildNamedHello(const uint8_t psk[kKeyBytes], const uint8_t header[4], KeyedMode mode,
+                    const uint8_t random[kRandomBytes], const char* name,
+                    uint8_t out[kMaxNamedHelloLength]);
+// The name a named hello of `length` bytes carries, into `name`; false when the
+// datagram is no named hello or its name is not a member name. Says nothing of its tag.
+bool NamedHelloName(const uint8_t* data, int length, char name[kMemberNameBytes + 1]);
+// Whether a named hello's tag is that of the key.
+bool CheckNamedHello(const uint8_t psk[kKeyBytes], const uint8_t* data, int length);
+// The relay's notice to a named member that a member starts talking: the type, the
+// channel, the talker's sender id (little-endian) and its name, zero-padded; sealed like
+// voice, and sent only to members whose hello named them.
+constexpr uint8_t kTalkerType = 31;
+constexpr int kTalkerLength = 4 + kMemberNameBytes;  // 20
 // Fresh random bytes from libsodium.
 void KeyedRandom(uint8_t* out, int length);
 // The mode and the random of a checked handshake.

@@ -43,11 +43,15 @@ void SendHello() {
   uint8_t header[kControlLength];
   BuildKeepAlive(header);
   KeyedRandom(client.helloRandom, kRandomBytes);
-  uint8_t hello[kHandshakeLength];
-  BuildHandshake(client.psk, kHello, header, client.mode, client.helloRandom, nullptr, hello);
+  uint8_t hello[kMaxNamedHelloLength];
+  int length = kHandshakeLength;
+  if (keyName[0] != '\0')
+    length = BuildNamedHello(client.psk, header, client.mode, client.helloRandom, keyName, hello);
+  else
+    BuildHandshake(client.psk, kHello, header, client.mode, client.helloRandom, nullptr, hello);
   client.helloOut = true;
   client.clock.sinceHello = 0;
-  SendPlainToServer(hello, kHandshakeLength);
+  SendPlainToServer(hello, length);
 }
 
 void ReportUnanswered() {
@@ -108,7 +112,11 @@ bool LoadClientKey() {
   }
   client.mode = keyMode == kModeAuthenticate ? kModeAuthenticate : kModeEncrypt;
   keyed.store(true, std::memory_order_relaxed);
-  printf("keyed channel: %s\n", client.mode == kModeEncrypt ? "encrypt" : "authenticate");
+  if (keyName[0] != '\0')
+    printf("keyed channel: %s, member %s\n",
+           client.mode == kModeEncrypt ? "encrypt" : "authenticate", keyName);
+  else
+    printf("keyed channel: %s\n", client.mode == kModeEncrypt ? "encrypt" : "authenticate");
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "audio/chime.h"
 #include "audio/slots.h"
@@ -24,6 +25,10 @@
 #include "shared/runstate.h"
 
 namespace {
+
+// The talker last named by the relay, for the console's status line.
+std::mutex talkerLock;
+char talker[32];
 
 constexpr int kErrorPauseMicroseconds = 100000;  // after a failing receive: no busy loop
 constexpr int kCommandTextBytes = kCommandLength - kHeaderBytes;
@@ -231,7 +236,25 @@ void HandleMonitored(int place, const uint8_t* data, int n, int64_t nowMs, Recei
   if (Played(place + 1, m.voiceMs, m.playedMs, nowMs)) HandleVoice(data, n, nowMs, state);
 }
 
+// The relay names a member who starts talking: one line, sent once per talk.
+void HandleTalker(const uint8_t* data) {
+  char name[kMemberNameBytes + 1];
+  const size_t length = strnlen(reinterpret_cast<const char*>(data + 4), kMemberNameBytes);
+  memcpy(name, data + 4, length);
+  name[length] = '\0';
+  if (!ValidMemberName(name)) return;
+  const unsigned sender = ReadLe16(data + 2);
+  printf("TALK %u %s\n", sender, name);
+  std::lock_guard<std::mutex> hold(talkerLock);
+  snprintf(talker, sizeof talker, "%u %s", sender, name);
+}
+
 }  // namespace
+
+void LastTalker(char* out, size_t size) {
+  std::lock_guard<std::mutex> hold(talkerLock);
+  snprintf(out, size, "%s", talker);
+}
 
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
@@ -263,6 +286,10 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
   }
   if (data[0] == PKT_COMMAND) {
     HandleCommand(data, n);
+    return;
+  }
+  if (data[0] == kTalkerType && n == kTalkerLength && KeyedClient()) {
+    HandleTalker(data);
     return;
   }
   if (!VoiceLengthFits(data[0], n)) return;

@@ -42,6 +42,8 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
 // Prints what has waited for time alone: a member count that came within the
 // interval after the last "Count" line. Called on every pass of the loop.
 void FlushReceiveNotices(ReceiveState& state, int64_t nowMs);
+// The talker the relay named last, as "SENDER NAME" in `out`; empty when none was.
+void LastTalker(char* out, size_t size);
 
 // Thread entry; `arg` points at the socket descriptor and is returned unused.
 void* prmudp(void* arg);

@@ -1,4 +1,4 @@
-// init.ini line 11: the key file and its mode; files of ten lines stay open.
+// init.ini line 11: the key file, its mode and the member name; files of ten lines stay open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +18,7 @@ struct KeyLineCase {
   const char* keyFile;
   int32_t mode;
   const char* printed;
+  const char* member = "";
 };
 
 class KeyLine : public testing::TestWithParam<KeyLineCase> {};
@@ -29,6 +30,7 @@ TEST_P(KeyLine, PathAndMode) {
   const std::string printed = Read(kTenLines + c.line11);
   EXPECT_STREQ(keyFile, c.keyFile);
   EXPECT_EQ(keyMode, c.mode);
+  EXPECT_STREQ(keyName, c.member);
   EXPECT_EQ(printed, std::string("Pause after transmission = 0 ms\n") + c.printed);  // line 8's
 }
 
@@ -48,5 +50,13 @@ INSTANTIATE_TEST_SUITE_P(
         KeyLineCase{"relative_path", "ptt/key;encrypt;\n", "", 2,
                     "init.ini line 11: no key file (its field 1 is not an absolute path), line ignored\n"},
         KeyLineCase{"no_semicolon", "/etc/ptt/key\n", "", 2, ""},
-        KeyLineCase{"no_line_feed", "/etc/ptt/key;encrypt;", "", 2, ""}),
+        KeyLineCase{"no_line_feed", "/etc/ptt/key;encrypt;", "", 2, ""},
+        KeyLineCase{"member", "/etc/ptt/key;encrypt;K1ABC/P;\n", "/etc/ptt/key", 2, "", "K1ABC/P"},
+        KeyLineCase{"empty_name", "/etc/ptt/key;authenticate;;\n", "/etc/ptt/key", 1, ""},
+        KeyLineCase{"bad_name", "/etc/ptt/key;encrypt;K1 ABC;\n", "/etc/ptt/key", 2,
+                    "init.ini line 11: member name K1 ABC refused (1-16 letters, digits, - and /), "
+                    "the hello names nobody\n"},
+        KeyLineCase{"long_name", "/etc/ptt/key;encrypt;ABCDEFGHIJKLMNOPQ;\n", "/etc/ptt/key", 2,
+                    "init.ini line 11: member name ABCDEFGHIJKLMNOPQ refused (1-16 letters, "
+                    "digits, - and /), the hello names nobody\n"}),
     [](const testing::TestParamInfo<KeyLineCase>& info) { return std::string(info.param.name); });

@@ -50,6 +50,24 @@ int16_t Loudest(const Samples& s, size_t from) {
   return peak;
 }
 
+// Both members counted, then `a`'s VOX talk from its start to its end.
+void WaitForOneTalk(ClientProcess& a, ClientProcess& b) {
+  ASSERT_GE(b.process().WaitForLine("Count 2", 15000), 0) << b.process().Output();
+  const int prd = a.process().WaitForLine("PRD", 10000);
+  ASSERT_GE(prd, 0) << a.process().Output();
+  ASSERT_GE(a.process().WaitForLine("PRM", 10000, prd), 0) << a.process().Output();
+  usleep(600000);
+}
+
+// What `b` played is the tones of the talk.
+void ExpectTheTalkHeard(ClientProcess& b) {
+  const Samples heard = ReadRaw(b.PlaybackFile());
+  const Samples expected = Tones(16000, kLead, kTalk, kTones, kPeak);
+  const Alignment alignment = Align(expected, heard, 400);
+  ASSERT_TRUE(alignment.found) << "nothing heard";
+  EXPECT_GT(MedianWindowCorrelation(expected, heard, alignment.lag, 16000, 40000, 800, 400), 0.9);
+}
+
 }  // namespace
 
 TEST(KeyedChannel, KeyedClientsTalkHearAndCount) {
@@ -63,25 +81,47 @@ TEST(KeyedChannel, KeyedClientsTalkHearAndCount) {
   ClientProcess a(rig, {.name = "a", .captureFile = rig.File("talk.raw"), .vox = true,
                         .keyLine = key + ";encrypt;"},
                   relay.base());
-  ASSERT_GE(b.process().WaitForLine("Count 2", 15000), 0) << b.process().Output();
-  const int prd = a.process().WaitForLine("PRD", 10000);
-  ASSERT_GE(prd, 0) << a.process().Output();
-  ASSERT_GE(a.process().WaitForLine("PRM", 10000, prd), 0) << a.process().Output();
-  usleep(600000);
+  WaitForOneTalk(a, b);
   EXPECT_GE(relay.process().WaitForLine("relay channel 9 type 26", 1000), 0);
   relay.process().Write("9 WAV_8000_8\n");
   EXPECT_GE(a.process().WaitForLine("WAV_8000_8", 5000), 0) << a.process().Output();
   a.Exit();
   b.Exit();
   StopRelay(relay);
+  ExpectTheTalkHeard(b);
+}
 
-  const Samples heard = ReadRaw(b.PlaybackFile());
-  const Samples expected = Tones(16000, kLead, kTalk, kTones, kPeak);
-  const Alignment alignment = Align(expected, heard, 400);
-  ASSERT_TRUE(alignment.found) << "nothing heard";
-  const double similarity = MedianWindowCorrelation(expected, heard, alignment.lag, 16000,
-                                                    40000, 800, 400);
-  EXPECT_GT(similarity, 0.9);
+// Members of a relay with a key per member name themselves on line 11: each is answered
+// under its own key, they hear each other, and the listener learns the talker's name.
+TEST(KeyedChannel, NamedMembersTalkAndHear) {
+  TempDir rig;
+  mkdir(rig.File("members").c_str(), 0700);
+  mkdir(rig.File("members/" + std::to_string(kChannel)).c_str(), 0700);
+  const std::string keyA = WriteKey(rig, "members/9/K1ABC_P", 3);
+  const std::string keyB = WriteKey(rig, "members/9/W2XYZ", 4);
+  WriteRaw(rig.File("talk.raw"), Tones(16000, kLead, kTalk, kTones, kPeak));
+  RelayProcess relay(/*logPackets=*/false, 16, {"--members", rig.File("members")});
+  ClientProcess b(rig, {.name = "b", .recordPlayback = true, .keyLine = keyB + ";encrypt;W2XYZ;"},
+                  relay.base());
+  ClientProcess a(rig, {.name = "a", .captureFile = rig.File("talk.raw"), .vox = true,
+                        .keyLine = keyA + ";encrypt;K1ABC/P;"},
+                  relay.base());
+  WaitForOneTalk(a, b);
+  EXPECT_GE(a.process().WaitForLine("keyed channel: encrypt, member K1ABC/P", 1000), 0);
+  EXPECT_GE(relay.process().WaitForLine("member K1ABC/P channel 9 from 127.0.0.1:", 1000), 0)
+      << relay.process().Output();
+  const int talk = b.process().WaitForLine("TALK ", 1000);
+  ASSERT_GE(talk, 0) << b.process().Output();
+  const std::string line = b.process().Lines()[static_cast<size_t>(talk)];
+  EXPECT_EQ(line.substr(line.size() - 8), " K1ABC/P") << line;
+  EXPECT_EQ(LinesWith(b.process(), "TALK "), 1) << "once for the one talk";
+  EXPECT_EQ(LinesWith(a.process(), "TALK "), 0) << "not to the talker";
+  b.process().Write("s\n");
+  EXPECT_GE(b.process().WaitForLine("talker " + line.substr(5), 5000), 0) << b.process().Output();
+  a.Exit();
+  b.Exit();
+  StopRelay(relay);
+  ExpectTheTalkHeard(b);
 }
 
 TEST(KeyedChannel, WrongKeyAndNoKeyGetNothing) {

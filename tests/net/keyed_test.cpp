@@ -241,3 +241,37 @@ TEST(Handshake, AnswerBindsTheHelloAndTheKey) {
     EXPECT_FALSE(CheckHandshake(psk, kHello, copy, kHandshakeLength, nullptr)) << byte;
   }
 }
+
+TEST(NamedHello, CarriesTheNameUnderTheMembersKeyOnly) {
+  ASSERT_TRUE(KeyedInit());
+  uint8_t psk[kKeyBytes] = {1, 2, 3};
+  uint8_t other[kKeyBytes] = {1, 2, 4};
+  const uint8_t header[4] = {0, 9, 0, 0};
+  uint8_t random[kRandomBytes] = {7};
+  uint8_t hello[kMaxNamedHelloLength];
+  const int n = BuildNamedHello(psk, header, kModeEncrypt, random, "K1ABC/P", hello);
+  ASSERT_EQ(n, kHandshakeLength + 1 + 7);
+  EXPECT_EQ(hello[0], kNamedHelloType);
+  EXPECT_EQ(hello[1], 9);
+  char name[kMemberNameBytes + 1];
+  ASSERT_TRUE(NamedHelloName(hello, n, name));
+  EXPECT_STREQ(name, "K1ABC/P");
+  EXPECT_TRUE(CheckNamedHello(psk, hello, n));
+  EXPECT_FALSE(CheckNamedHello(other, hello, n));
+  EXPECT_FALSE(CheckHandshake(psk, kHello, hello, kHandshakeLength, nullptr))
+      << "no plain hello";
+  EXPECT_FALSE(NamedHelloName(hello, n - 1, name)) << "cut short";
+  for (int byte = 0; byte < n; ++byte) {
+    uint8_t copy[kMaxNamedHelloLength];
+    memcpy(copy, hello, sizeof copy);
+    copy[byte] ^= 0x01;
+    EXPECT_FALSE(NamedHelloName(copy, n, name) && CheckNamedHello(psk, copy, n)) << byte;
+  }
+}
+
+TEST(NamedHello, MemberNames) {
+  for (const char* good : {"K1ABC", "k1abc", "W2XYZ/P", "gate-7", "A", "ABCDEFGHIJKLMNOP"})
+    EXPECT_TRUE(ValidMemberName(good)) << good;
+  for (const char* bad : {"", "K1 ABC", "K1_ABC", "ABCDEFGHIJKLMNOPQ", "K1ABC.", "\xc3\xa9"})
+    EXPECT_FALSE(ValidMemberName(bad)) << bad;
+}

@@ -1,6 +1,7 @@
 // The status page in a real browser: Debian's chromium, headless, driven over
 // its DevTools pipe, shows the page of a relay whose member starts and stops
-// talking; the test reads the page's DOM as the event stream changes it.
+// talking; the test reads the page's DOM as the event stream changes it. The
+// page names the members of a relay with a key per member.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,10 @@
 #include <string>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "browser.h"
+#include "keyed_member.h"
 #include "status_client.h"
 #include "tempdir.h"
 #include "udp.h"
@@ -127,4 +131,40 @@ TEST(RelayBrowser, PageMarksTheTalkerFromTheEventStream) {
   EXPECT_NE(page.find(" live "), std::string::npos) << page;
   printf("browser: the row unmarked %lld ms after the last voice datagram (talk gap 400 ms)\n",
          static_cast<long long>(ms));
+}
+
+// Two named members of a relay with a key per member: their rows carry their names.
+TEST(RelayBrowser, PageNamesKeyedMembers) {
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << kChromium << " is not installed (scripts/install-deps.sh --tests installs it):"
+                 << " the page was not tried in a browser";
+  TempDir dir;
+  for (const char* folder : {"members", "members/1"}) mkdir(dir.File(folder).c_str(), 0700);
+  const char* const kNames[] = {"K1ABC", "W2XYZ/P"};
+  const char* const kFiles[] = {"K1ABC", "W2XYZ_P"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = std::string("members/1/") + kFiles[i];
+    dir.Write(file, std::string(kKeyBytes, static_cast<char>('a' + i)));
+    chmod(dir.File(file).c_str(), 0600);
+  }
+  StatusRelay relay(4, {"--members", dir.File("members")});
+  ASSERT_TRUE(relay.ready()) << relay.child().Output();
+  keyed_member::KeyedMember a(dir.File("members/1/K1ABC"), relay.Port(1), kNames[0]),
+      b(dir.File("members/1/W2XYZ_P"), relay.Port(1), kNames[1]);
+  ASSERT_FALSE(a.Join(5).empty());
+  ASSERT_FALSE(b.Join(5, {&a}).empty());
+  StatusWith(relay.http(), "\"members\":2,");
+
+  TempDir profile;
+  Browser browser(profile);
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(relay.http()) + "/"))
+      << profile.Read("stderr");
+  const std::string kNamesShown =
+      "[...document.querySelectorAll('td.name')].map(t => t.textContent).sort().join(' ')";
+  std::string shown;
+  const Clock::time_point start = Clock::now();
+  while ((shown = browser.Evaluate(kNamesShown)) != "K1ABC W2XYZ/P" &&
+         ElapsedMs(start) < kBrowserWaitMs)
+    usleep(100000);
+  EXPECT_EQ(shown, "K1ABC W2XYZ/P");
 }

@@ -171,7 +171,9 @@ class EventStream {
 // free ports. One still running at the end is stopped as Stop does.
 class StatusRelay {
  public:
-  explicit StatusRelay(int channels = 4) : child_(Options(channels)) {
+  // `more`: further options.
+  explicit StatusRelay(int channels = 4, const std::vector<std::string>& more = {})
+      : child_(Options(channels, more)) {
     int line = child_.WaitForLine("pttrelay ready", kWaitMs);
     if (line >= 0) sscanf(child_.Lines()[static_cast<size_t>(line)].c_str(),
                           "pttrelay ready: address %*s ports %d-", &basePort_);
@@ -190,13 +192,14 @@ class StatusRelay {
   ChildProcess& child() { return child_; }
 
  private:
-  static ProcessOptions Options(int channels) {
+  static ProcessOptions Options(int channels, const std::vector<std::string>& more) {
     ProcessOptions options;
     options.program = PTT_RELAY_BIN;
     // A long expiry: under a sanitizer on a loaded machine a test's members
     // may fall silent for longer than the default between their datagrams.
     options.args = {"--base-port", "0", "--channels", std::to_string(channels), "--expiry", "60000",
                     "--http", "127.0.0.1:0"};
+    options.args.insert(options.args.end(), more.begin(), more.end());
     return options;
   }
   ChildProcess child_;
