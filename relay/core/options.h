@@ -17,6 +17,8 @@ struct RelayOptions {
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
   int threads = 0;                    // --threads: worker threads; 0: one per core
+  const char* cluster = nullptr;      // --cluster: NATS URLs; nullptr: a relay of its own
+  int clusterNode = -1;               // --cluster-node: 0-15, its range of sender ids
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };

@@ -5,6 +5,9 @@
 // open and never read still leave room for the page and /api/status.
 #include "web/http.h"
 
+#include "cluster/cluster.h"
+#include "core/loop.h"
+
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -149,9 +152,16 @@ MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {
   std::string body;
   if (metrics) {
     RelayRenderMetrics(snapshot, body);
+    RelayClusterMetrics(body, RelayNowMs());
     return SendText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
   }
   RelayRenderJson(snapshot, body);
+  if (RelayClusterOn()) {  // one more member of the object
+    body.resize(body.size() - 2);
+    body += ',';
+    RelayClusterJson(body, RelayNowMs());
+    body += "}\n";
+  }
   return SendText(connection, MHD_HTTP_OK, body, "application/json");
 }
 
