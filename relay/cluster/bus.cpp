@@ -32,6 +32,9 @@ constexpr int kMaxUrls = 16;
 constexpr int64_t kHousekeepMs = 50;  // [ms] subscriptions, counts, relays gone
 constexpr int kDrainBatch = 64;       // datagrams taken from a socket at a time
 constexpr int kSocketRoom = 1 << 20;  // [bytes] of each hand-over socket's buffer
+// [bytes] Voice kept while the connection is being made again: under a second of a few
+// talkers; older voice would only come late.
+constexpr int kReconnectRoom = 32 << 10;
 
 // What the publisher gets from a loop: channel, group (2 bytes), the voice datagram.
 constexpr int kOutHeader = 3;
@@ -285,7 +288,8 @@ bool Connect(const ClusterOptions& options) {
   snprintf(name, sizeof name, "pttrelay %s", options.name);
   const bool set =
       natsOptions_SetServers(o, urls, count) == NATS_OK && natsOptions_SetName(o, name) == NATS_OK &&
-      natsOptions_SetNoEcho(o, true) == NATS_OK &&
+      natsOptions_SetNoEcho(o, true) == NATS_OK && natsOptions_SetNoRandomize(o, true) == NATS_OK &&
+      natsOptions_SetReconnectBufSize(o, kReconnectRoom) == NATS_OK &&
       natsOptions_UseGlobalMessageDelivery(o, true) == NATS_OK &&
       natsOptions_SetMaxReconnect(o, -1) == NATS_OK &&
       natsOptions_SetReconnectWait(o, 250) == NATS_OK &&

@@ -17,6 +17,7 @@
 
 #include "net/keyed.h"
 #include "net/packet.h"
+#include "keyed_member.h"
 #include "relay_server.h"
 #include "tempdir.h"
 #include "udp.h"
@@ -26,7 +27,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 constexpr int kWaitMs = RelayServer::kWaitMs;
-constexpr int kAnswerWaitMs = 1000;  // [ms] a client asks again after a keep-alive period
 
 std::string WriteKey(const TempDir& dir, const std::string& name) {
   std::string key(kKeyBytes, '\0');
@@ -42,102 +42,6 @@ Bytes Voice(uint8_t fill) {
   p[1] = p[2] = p[3] = 0;
   return p;
 }
-
-// A keyed member on 127.0.0.1 as the client is on the wire: a hello, the relay's answer,
-// then every datagram sealed under the session.
-class KeyedMember {
- public:
-  KeyedMember(const std::string& keyFile, uint16_t relayPort) : relayPort_(relayPort) {
-    KeyedInit();
-    FILE* f = fopen(keyFile.c_str(), "rb");
-    if (f != nullptr) {
-      if (fread(psk_, 1, kKeyBytes, f) != kKeyBytes) memset(psk_, 0, sizeof psk_);
-      fclose(f);
-    }
-  }
-  UdpPeer& socket() { return peer_; }
-  // A hello with a fresh random; the bytes are kept so an attacker can replay them.
-  Bytes SendHello() {
-    KeyedRandom(random_, kRandomBytes);
-    const uint8_t header[4] = {PKT_KEEPALIVE, 0, 0, 0};
-    Bytes hello(kHandshakeLength);
-    BuildHandshake(psk_, kHello, header, kModeEncrypt, random_, nullptr, hello.data());
-    peer_.SendTo(relayPort_, hello);
-    return hello;
-  }
-  // Waits up to `ms` for the answer to the last hello (answers to other hellos are skipped);
-  // takes the session and sends the sealed keep-alive that proves it, `roundTripMs` later
-  // (the answer's way to a client further away, and the keep-alive's way back).
-  bool TakeAnswer(int ms, int roundTripMs = 0) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    Bytes data;
-    while (Clock::now() < end) {
-      if (!peer_.Receive(data, ms)) return false;
-      if (data.size() != static_cast<size_t>(kHandshakeLength) ||
-          !CheckHandshake(psk_, kAnswer, data.data(), kHandshakeLength, random_))
-        continue;
-      DeriveSession(psk_, kModeEncrypt, random_, HandshakeRandom(data.data()), keys_);
-      window_ = ReplayWindow{};
-      sent_ = 0;
-      if (roundTripMs > 0) Drain(roundTripMs);
-      KeepAlive();
-      return true;
-    }
-    return false;
-  }
-  // Hellos a keep-alive period apart, as the client asks, until one is answered; the hello
-  // that was answered, or none after `tries`. `others` keep themselves in meanwhile.
-  Bytes Join(int tries, std::vector<KeyedMember*> others = {}, int* asked = nullptr) {
-    for (int i = 1; i <= tries; ++i) {
-      for (KeyedMember* m : others) m->KeepAlive();
-      const Bytes hello = SendHello();
-      if (asked != nullptr) *asked = i;
-      if (TakeAnswer(kAnswerWaitMs)) return hello;
-    }
-    return {};
-  }
-  void KeepAlive() { Send({PKT_KEEPALIVE, 0, 0, 0}); }
-  // Reads and drops what arrives for `ms`, as a client's receive thread keeps its socket read.
-  void Drain(int ms) {
-    Bytes data;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) peer_.Receive(data, 10);
-  }
-  void Send(const Bytes& plain) {
-    Bytes out(plain.size() + kKeyedOverhead);
-    KeyedSeal(keys_.up, ++sent_, plain.data(), static_cast<int>(plain.size()), out.data());
-    peer_.SendTo(relayPort_, out);
-  }
-  // Waits for sealed voice whose payload is `fill`; false on timeout.
-  bool HearsVoice(uint8_t fill, int ms = kWaitMs) {
-    Bytes data;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end && peer_.Receive(data, ms)) {
-      const int n = KeyedOpen(keys_.down, window_, data.data(), static_cast<int>(data.size()));
-      if (n > 4 && data[0] == PKT_WAV_8000_8 && data[4] == fill) return true;
-    }
-    return false;
-  }
-  // Waits for a sealed member count of `count`; false on timeout.
-  bool SeesCount(int count) {
-    Bytes data;
-    while (peer_.Receive(data, kWaitMs)) {
-      const int n = KeyedOpen(keys_.down, window_, data.data(), static_cast<int>(data.size()));
-      if (n == kControlLength && data[0] == PKT_MEMBER_COUNT && ReadLe16(data.data() + 2) == count)
-        return true;
-    }
-    return false;
-  }
-
- private:
-  UdpPeer peer_;
-  uint16_t relayPort_;
-  uint8_t psk_[kKeyBytes] = {};
-  uint8_t random_[kRandomBytes] = {};
-  SessionKeys keys_{};
-  ReplayWindow window_;
-  uint32_t sent_ = 0;
-};
 
 // Sends `datagrams` round-robin from `senders` at about `perSecond`, until `stop` or `limit`
 // datagrams; the count sent.
