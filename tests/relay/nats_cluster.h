@@ -12,19 +12,7 @@
 
 #include "process.h"
 #include "relay_server.h"
-
-// A TCP port free on 127.0.0.1 at the time of the call.
-inline uint16_t FreeTcpPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t length = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+#include "udp.h"
 
 class NatsCluster {
  public:
