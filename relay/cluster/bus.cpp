@@ -30,7 +30,8 @@ namespace {
 constexpr int kSubjectBytes = 64;
 constexpr int kMaxUrls = 16;
 constexpr int64_t kHousekeepMs = 50;  // [ms] subscriptions, counts, relays gone
-constexpr int kDrainBatch = 64;       // datagrams taken from a socket at a time
+constexpr int kDrainBatch = 64;
+constexpr int64_t kDrainMs = 2000;    // [ms] at the stop, for the messages on their way       // datagrams taken from a socket at a time
 constexpr int kSocketRoom = 1 << 20;  // [bytes] of each hand-over socket's buffer
 // [bytes] Voice kept while the connection is being made again: under a second of a few
 // talkers; older voice would only come late.
@@ -351,12 +352,17 @@ void RelayClusterStop() {
   const uint64_t one = 1;
   if (write(cluster.stop, &one, sizeof one) < 0) perror("pttrelay cluster");
   cluster.publisher.join();
+  // Drained first: every message on its way reaches its callback, which frees it.
+  if (natsConnection_DrainTimeout(cluster.connection, kDrainMs) == NATS_OK)
+    for (int64_t waited = 0; !natsConnection_IsClosed(cluster.connection) && waited < kDrainMs;
+         waited += 10)
+      usleep(10000);
+  natsConnection_Close(cluster.connection);
   for (natsSubscription*& sub : cluster.voice) {
     if (sub != nullptr) natsSubscription_Destroy(sub);
     sub = nullptr;
   }
   natsSubscription_Destroy(cluster.counts);
-  natsConnection_Close(cluster.connection);
   natsConnection_Destroy(cluster.connection);
   natsOptions_Destroy(cluster.options);
   nats_CloseAndWait(2000);

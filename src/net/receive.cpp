@@ -14,6 +14,7 @@
 #include "directory/phonebook.h"
 #include "dsp/codecs.h"
 #include "dsp/normalise.h"
+#include "net/failover.h"
 #include "net/keyed_client.h"
 #include "net/notices.h"
 #include "net/packet.h"
@@ -227,6 +228,7 @@ void HandleNarrowband(const uint8_t* data, uint16_t sender, int64_t nowMs, Recei
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
   if (n <= 0) return;
+  FailoverHeard(source.address, source.port, nowMs);
   if (!FromServer(source.address)) {
     ReportForeignSource(source, state);
     return;

@@ -5,8 +5,10 @@
 
 #include "config/settings.h"
 #include "directory/phonebook.h"
+#include "net/failover.h"
 #include "net/keyed_client.h"
 #include "net/packet.h"
+#include "shared/clock.h"
 #include "shared/health.h"
 #include "shared/runstate.h"
 
@@ -57,6 +59,7 @@ int TimerTick(TimerState& state) {
   }
   ReceptionEdge(state);
   PauseClock();
+  FailoverTick(MonotonicMs());
   return slot;
 }
 
