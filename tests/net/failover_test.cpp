@@ -61,7 +61,7 @@ TEST(PhoneAlternates, OnlyTheLongFormHasThem) {
   FILE* file = fmemopen(text, strlen(text), "r");
   GetTelefonListFrom(file);
   fclose(file);
-  ASSERT_EQ(KolListTelefon, 2);
+  ASSERT_EQ(KolListTelefon, 3);
   EXPECT_STREQ(listtelefon[0].name, "Base");
   EXPECT_EQ(listalternates[0].count, 1);
   EXPECT_EQ(listalternates[0].relay[0].port, 16001);
