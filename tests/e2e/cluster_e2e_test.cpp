@@ -2,8 +2,11 @@
 // talker's voice reaches the listeners on the other two relays as it was spoken, and
 // every client counts the cluster's members.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,4 +59,50 @@ TEST(ClusterE2e, ATalkerOnOneRelayIsHeardOnTheOthers) {
     ASSERT_TRUE(alignment.found) << "nothing heard";
     EXPECT_GT(MedianWindowCorrelation(expected, heard, alignment.lag, 16000, 40000, 800, 400), 0.9);
   }
+}
+
+// A client whose phonebook entry names relay B as the alternate of relay A: A dies, the
+// client moves to B within the time the README states; A comes back, the client returns.
+// Both relays probe their members every 500 ms, so a silent relay is a dead one.
+TEST(ClusterE2e, AClientMovesToItsAlternateRelayAndBack) {
+  NatsCluster nats(1);
+  ASSERT_TRUE(nats.ready());
+  TempDir rig;
+  const std::vector<std::string> probe = {"--probe", "500"};
+  std::vector<std::string> optionsA = Cluster(nats, 0), optionsB = Cluster(nats, 0);
+  optionsA.insert(optionsA.end(), probe.begin(), probe.end());
+  optionsB.insert(optionsB.end(), {"--probe", "500", "--bind", "127.0.0.2", "--cluster-node", "1"});
+  auto relayA = std::make_unique<RelayProcess>(false, 16, optionsA);
+  RelayProcess relayB(false, 16, optionsB);
+  const int baseA = relayA->base();
+  ASSERT_GE(relayB.process().WaitForLine(" joined", 10000), 0) << relayB.process().Output();
+  ClientProcess client(rig, {.name = "l", .phonebookTail = "\t127.0.0.2:" + std::to_string(relayB.base())},
+                       baseA);
+  ASSERT_GE(client.process().WaitForLine("Count 1", 15000), 0) << client.process().Output();
+
+  const auto killed = std::chrono::steady_clock::now();
+  relayA->process().Signal(SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(relayA->process().WaitExit(10000, &status));
+  const std::string moved = "relay 127.0.0.1:" + std::to_string(baseA) +
+                            " silent for 3 s, moving to 127.0.0.2:" + std::to_string(relayB.base());
+  ASSERT_GE(client.process().WaitForLine(moved, 15000), 0) << client.process().Output();
+  const auto failover = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - killed).count();
+  std::cout << "failover of a member: " << failover << " ms\n";
+  EXPECT_GE(relayB.process().WaitForLine("join channel 9 group 0 sender 4097 from 127.0.0.1:", 10000), 0)
+      << relayB.process().Output();
+
+  std::vector<std::string> again = optionsA;
+  again.insert(again.end(), {"--base-port", std::to_string(baseA)});
+  relayA = std::make_unique<RelayProcess>(false, 16, again);
+  ASSERT_EQ(relayA->base(), baseA);
+  EXPECT_GE(client.process().WaitForLine("relay 127.0.0.1:" + std::to_string(baseA) +
+                                             " answers again, back to it",
+                                         15000),
+            0)
+      << client.process().Output();
+  client.Exit();
+  StopRelay(*relayA);
+  StopRelay(relayB);
 }

@@ -41,7 +41,7 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
     std::ofstream(dir_ + "/init.ini", std::ios::app)
         << (c.radioTx.empty() ? "0;0;0;" : c.radioTx) << "\n" << (c.radioRx.empty() ? "0;0;0;" : c.radioRx) << "\n";
   if (!c.keyLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
-  std::ofstream(dir_ + "/phonebook.txt") << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n";
+  std::ofstream(dir_ + "/phonebook.txt") << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << c.phonebookTail << "\n";
 
   VsoundDevice card;
   card.captureFile = c.captureFile;

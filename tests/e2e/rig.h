@@ -43,6 +43,7 @@ struct ClientConfig {
   std::string radioTx, radioRx;
   std::string keyLine;             // init.ini line 11, "keyfile;mode;"; empty: not written
   std::string server = "127.0.0.1";  // the relay's address in the phonebook
+  std::string phonebookTail;         // after the entry's name, e.g. its alternate relays
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
   std::vector<std::string> env;             // more NAME=VALUE entries for the client
