@@ -58,7 +58,7 @@ void MoveTo(int entry, int k, int64_t nowMs) {
 
 // While away: a keep-alive to the own relay, whose answer brings the client back.
 void AskOwn(int entry, int64_t nowMs) {
-  if (nowMs - askedMs < kFailoverAskMs || KeyedClient()) return;
+  if (nowMs - askedMs < kFailoverAskMs) return;
   askedMs = nowMs;
   uint32_t ip = 0;
   uint16_t port = 0;
@@ -103,7 +103,8 @@ void FailoverHeard(uint32_t address, uint16_t port, int64_t nowMs) {
 void FailoverTick(int64_t nowMs) {
   const int entry = entryNow.load();
   const int alternates = listalternates[entry].count;
-  if (alternates == 0 || MySave.PChannel.load() == 0) return;
+  // A keyed session belongs to one relay: keyed clients stay.
+  if (alternates == 0 || MySave.PChannel.load() == 0 || KeyedClient()) return;
   const int k = current.load();
   switch (FailoverDecide(alternates, k, nowMs, sinceMs.load(), heardMs.load(), ownHeardMs.load())) {
     case kFailoverBack: return MoveTo(entry, 0, nowMs);

@@ -1,7 +1,8 @@
 // Alternate relays of a phonebook entry: a client that hears nothing from its relay for
 // kFailoverSilenceMs moves to the next one, and back to the entry's own relay as soon as
 // that one answers again (it is asked with a keep-alive every kFailoverAskMs meanwhile).
-// The relays must say something now and then: pttrelay --probe 1000 or less.
+// The relays must say something now and then: pttrelay --probe 1000 or less. Keyed
+// clients stay where they are.
 #pragma once
 #include <cstdint>
 
