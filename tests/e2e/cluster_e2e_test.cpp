@@ -61,8 +61,9 @@ TEST(ClusterE2e, ATalkerOnOneRelayIsHeardOnTheOthers) {
   }
 }
 
-// A client whose phonebook entry names relay B as the alternate of relay A: A dies, the
-// client moves to B within the time the README states; A comes back, the client returns.
+// A client whose phonebook entry names relay B as the alternate of relay A: A falls silent,
+// the client moves to B within the time the README states; A answers again, the client
+// returns.
 // Both relays probe their members every 500 ms, so a silent relay is a dead one.
 TEST(ClusterE2e, AClientMovesToItsAlternateRelayAndBack) {
   NatsCluster nats(1);
@@ -80,23 +81,20 @@ TEST(ClusterE2e, AClientMovesToItsAlternateRelayAndBack) {
                        baseA);
   ASSERT_GE(client.process().WaitForLine("Count 1", 15000), 0) << client.process().Output();
 
-  const auto killed = std::chrono::steady_clock::now();
-  relayA->process().Signal(SIGKILL);
-  int status = 0;
-  ASSERT_TRUE(relayA->process().WaitExit(10000, &status));
+  // Relay A stopped (SIGSTOP): silent as a dead one, and its ports stay its own for the return.
+  const auto stopped = std::chrono::steady_clock::now();
+  relayA->process().Signal(SIGSTOP);
   const std::string moved = "relay 127.0.0.1:" + std::to_string(baseA) +
                             " silent for 3 s, moving to 127.0.0.2:" + std::to_string(relayB.base());
-  ASSERT_GE(client.process().WaitForLine(moved, 15000), 0) << client.process().Output();
+  const bool away = client.process().WaitForLine(moved, 15000) >= 0;
   const auto failover = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - killed).count();
+                            std::chrono::steady_clock::now() - stopped).count();
+  EXPECT_TRUE(away) << client.process().Output();
   std::cout << "failover of a member: " << failover << " ms\n";
   EXPECT_GE(relayB.process().WaitForLine("join channel 9 group 0 sender 4097 from 127.0.0.1:", 10000), 0)
       << relayB.process().Output();
 
-  std::vector<std::string> again = optionsA;
-  again.insert(again.end(), {"--base-port", std::to_string(baseA)});
-  relayA = std::make_unique<RelayProcess>(false, 16, again);
-  ASSERT_EQ(relayA->base(), baseA);
+  relayA->process().Signal(SIGCONT);
   EXPECT_GE(client.process().WaitForLine("relay 127.0.0.1:" + std::to_string(baseA) +
                                              " answers again, back to it",
                                          15000),
