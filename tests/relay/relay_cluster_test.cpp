@@ -4,10 +4,12 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "cluster/cluster.h"
+#include "core/options.h"
 #include "net/packet.h"
 
 namespace {
@@ -125,6 +127,35 @@ TEST(ClusterFrame, CountsComeBackAsTheyWent) {
   EXPECT_FALSE(ClusterReadCounts(frame, n - 1, back)) << "a pair cut short";
   frame[1] = kClusterNodes;
   EXPECT_FALSE(ClusterReadCounts(frame, n, back)) << "a node beyond the range";
+}
+
+// --cluster and --cluster-node go together; the node's range of sender ids must hold the
+// member limit.
+TEST(ClusterOptions, TheNodeAndItsRangeAreChecked) {
+  struct Case {
+    std::vector<const char*> args;
+    bool runs;
+  };
+  const Case cases[] = {
+      {{"--cluster", "nats://127.0.0.1:4222", "--cluster-node", "3"}, true},
+      {{"--cluster", "nats://a:1,nats://b:2", "--cluster-node", "15", "--max-members", "4095"}, true},
+      {{"--cluster", "nats://127.0.0.1:4222"}, false},
+      {{"--cluster-node", "1"}, false},
+      {{"--cluster", "nats://127.0.0.1:4222", "--cluster-node", "16"}, false},
+      {{"--cluster", "nats://127.0.0.1:4222", "--cluster-node", "1", "--max-members", "4096"}, false},
+      {{"--cluster"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> argv = {const_cast<char*>("pttrelay")};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    RelayOptions options;
+    FILE* quiet = fopen("/dev/null", "w");
+    const RelayParse r =
+        RelayParseOptions(static_cast<int>(argv.size()), argv.data(), options, quiet);
+    fclose(quiet);
+    EXPECT_EQ(r == kParseRun, c.runs) << c.args.size() << " arguments, first " << c.args[0];
+    if (r == kParseRun) EXPECT_EQ(options.clusterNode, atoi(c.args[3]));
+  }
 }
 
 }  // namespace
