@@ -33,10 +33,11 @@ void ClusterBusKey(const uint8_t channelKey[kKeyBytes], uint8_t busKey[kKeyBytes
 // sealed when `busKey` is not nullptr. Returns its length.
 int ClusterVoiceFrame(const uint8_t* busKey, int channel, int node, uint16_t group,
                       const uint8_t* voice, int length, uint8_t* out);
-// Reads a voice frame of `channel`: the voice datagram into `voice` (kMaxPacketLength bytes)
-// and its length, or -1 for anything else: a frame of another kind, channel or key, a
-// clear frame on a keyed channel (`busKey` not nullptr), one that does not open, a datagram
-// that is no voice of its length.
+// Reads a voice frame of `channel`: the voice datagram into `voice` (kMaxPacketLength bytes,
+// byte 1 set to `channel`: a linked network may carry it under another number) and its
+// length, or -1 for anything else: a frame of another kind, a sealed one of another channel
+// or key, a clear frame on a keyed channel (`busKey` not nullptr), one that does not open, a
+// datagram that is no voice of its length.
 int ClusterReadVoice(const uint8_t* busKey, int channel, const uint8_t* frame, int length,
                      int* node, uint16_t* group, uint8_t* voice);
 

@@ -16,9 +16,14 @@ void Associated(const uint8_t* frame, int channel, uint8_t ad[kClusterVoiceHeade
   ad[kClusterVoiceHeader] = static_cast<uint8_t>(channel);
 }
 
-bool IsVoiceOf(int channel, const uint8_t* voice, int length) {
-  return length >= kHeaderBytes && IsVoiceType(voice[0]) && VoiceLengthFits(voice[0], length) &&
-         voice[1] == channel;
+// A clear frame may come from a linked network, under another channel number (a subject
+// mapping): it becomes voice of this channel. A sealed one names its channel in what the
+// seal covers.
+bool IsVoiceOf(int channel, uint8_t* voice, int length) {
+  if (length < kHeaderBytes || !IsVoiceType(voice[0]) || !VoiceLengthFits(voice[0], length))
+    return false;
+  voice[1] = static_cast<uint8_t>(channel);
+  return true;
 }
 
 }  // namespace

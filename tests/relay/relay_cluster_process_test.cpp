@@ -311,4 +311,87 @@ TEST(RelayClusterProcess, VoiceGoesOnWhenARelayOrANatsServerDies) {
   EXPECT_EQ(Hears(again, kChannel, 1, 20), 1);
 }
 
+// nats-server from a configuration file, until the line `ready` (standard error joined in).
+std::unique_ptr<ChildProcess> NatsFrom(const std::string& conf, const std::string& ready) {
+  ProcessOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "exec nats-server -c " + conf + " 2>&1"};
+  o.stdinFromDevNull = true;
+  auto server = std::make_unique<ChildProcess>(o);
+  EXPECT_GE(server->WaitForLine(ready, kWaitMs), 0) << server->Output();
+  return server;
+}
+
+// Counts the voice datagrams `peer` gets within `ms` and checks their channel byte.
+int VoiceCount(UdpPeer& peer, int channel, int ms) {
+  int n = 0;
+  for (Bytes p = Next(peer, kType, ms); !p.empty(); p = Next(peer, kType, ms)) {
+    EXPECT_EQ(p[1], channel);
+    ++n;
+  }
+  return n;
+}
+
+// Two operators: A's relay on A's server (account A), B's relay on B's own server, a leaf
+// node of A's into account B. A exports channel 3 and imports B's channel 5 as 3; B the
+// reverse. Channel 3 here is channel 5 there, both ways, each datagram once (no loop);
+// channel 4, not exported, stays at home.
+TEST(RelayClusterProcess, TwoOperatorsLinkOneChannelThroughALeafNode) {
+  TempDir dir;
+  const uint16_t hubPort = FreeTcpPort(), leafPort = FreeTcpPort(), bPort = FreeTcpPort();
+  dir.Write("hub.conf",
+            "listen: 127.0.0.1:" + std::to_string(hubPort) + "\n" +
+                "leafnodes { listen: 127.0.0.1:" + std::to_string(leafPort) + " }\n" +
+                "accounts {\n"
+                "  A: { users: [{user: a, password: a}]\n"
+                "       exports: [{stream: ptt.voice.3}]\n"
+                "       imports: [{stream: {account: B, subject: ptt.voice.5}, to: ptt.voice.3}] }\n"
+                "  B: { users: [{user: b, password: b}]\n"
+                "       exports: [{stream: ptt.voice.5}]\n"
+                "       imports: [{stream: {account: A, subject: ptt.voice.3}, to: ptt.voice.5}] }\n"
+                "}\n");
+  dir.Write("b.conf", "listen: 127.0.0.1:" + std::to_string(bPort) + "\n" +
+                          "leafnodes { remotes: [{url: \"nats://b:b@127.0.0.1:" +
+                          std::to_string(leafPort) + "\"}] }\n");
+  const auto hub = NatsFrom(dir.File("hub.conf"), "Server is ready");
+  const auto b = NatsFrom(dir.File("b.conf"), "Leafnode connection created");
+  RelayServer relayA({"--cluster", "nats://a:a@127.0.0.1:" + std::to_string(hubPort),
+                      "--cluster-node", "0", "--expiry", "120000"},
+                     true);
+  RelayServer relayB({"--cluster", "nats://127.0.0.1:" + std::to_string(bPort), "--cluster-node",
+                      "1", "--expiry", "120000"},
+                     true);
+  ASSERT_TRUE(relayA.ready() && relayB.ready());
+  ASSERT_GE(relayA.child().WaitForLine("pttrelay cluster: connected", kWaitMs), 0);
+  ASSERT_GE(relayB.child().WaitForLine("pttrelay cluster: connected", kWaitMs), 0);
+  UdpPeer talkerA, onA, talkerA4, onB, onB4, talkerB;
+  talkerA.SendTo(relayA.Port(3), kKeepAlive);
+  onA.SendTo(relayA.Port(3), kKeepAlive);
+  talkerA4.SendTo(relayA.Port(4), kKeepAlive);
+  onB.SendTo(relayB.Port(5), kKeepAlive);
+  onB4.SendTo(relayB.Port(4), kKeepAlive);
+  ASSERT_TRUE(SeesCount(onA, 2));
+  ASSERT_TRUE(SeesCount(onB, 1));
+  ASSERT_TRUE(SeesCount(onB4, 1));
+  // The subscriptions reach A's server through the leaf node (the relays keep them every
+  // 50 ms): voice until the first datagram crosses, then the count.
+  ASSERT_TRUE(WaitFor([&] {
+    talkerA.SendTo(relayA.Port(3), Voice(1, 0));
+    return !Next(onB, kType, 100).empty();
+  }, kWaitMs));
+  for (UdpPeer* p : {&onA, &onB}) VoiceCount(*p, p == &onA ? 3 : 5, 300);
+
+  constexpr int kDatagrams = 40;
+  Talk(talkerA, relayA.Port(3), 1, kDatagrams);
+  Talk(talkerA4, relayA.Port(4), 2, kDatagrams);
+  EXPECT_EQ(VoiceCount(onB, 5, 500), kDatagrams) << "channel 3 there as channel 5 here, once";
+  EXPECT_EQ(VoiceCount(onA, 3, 300), kDatagrams) << "nothing comes back round";
+  EXPECT_EQ(VoiceCount(onB4, 4, 300), 0) << "channel 4 is not exported";
+
+  talkerB.SendTo(relayB.Port(5), kKeepAlive);
+  ASSERT_TRUE(SeesCount(onB, 2));
+  Talk(talkerB, relayB.Port(5), 3, kDatagrams);
+  EXPECT_EQ(VoiceCount(onA, 3, 500), kDatagrams) << "channel 5 there as channel 3 here";
+}
+
 }  // namespace

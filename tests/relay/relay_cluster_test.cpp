@@ -92,7 +92,6 @@ TEST(ClusterFrame, FramesNotMeantForTheReaderAreRefused) {
       {"sealed, group altered", keys.bus, keys.bus, 5, 2, 0, 5},
       {"sealed, one byte of voice altered", keys.bus, keys.bus, 5, 40, 0, 5},
       {"sealed, cut short", keys.bus, keys.bus, 5, -1, 1, 5},
-      {"clear, of another channel", nullptr, nullptr, 5, -1, 0, 6},
       {"clear, voice cut short", nullptr, nullptr, 5, -1, 1, 5},
       {"clear, origin beyond the nodes", nullptr, nullptr, 5, 1, 0, 5},
   };
@@ -104,6 +103,15 @@ TEST(ClusterFrame, FramesNotMeantForTheReaderAreRefused) {
     EXPECT_EQ(Read(c.readKey, c.readChannel, frame), -1);
   }
   EXPECT_EQ(Read(nullptr, 5, Bytes{kClusterVoice, 0}), -1) << "shorter than its header";
+}
+
+// A clear frame of channel 9 read on channel 12 (a linked network's mapping) is voice of 12.
+TEST(ClusterFrame, AClearFrameUnderAnotherNumberTakesTheReadersChannel) {
+  Bytes voice;
+  ASSERT_EQ(Read(nullptr, 12, Frame(nullptr, 9, Voice(9)), &voice), static_cast<int>(Voice(9).size()));
+  Bytes expected = Voice(9);
+  expected[1] = 12;
+  EXPECT_EQ(voice, expected);
 }
 
 TEST(ClusterFrame, CountsComeBackAsTheyWent) {
