@@ -22,6 +22,7 @@ class NatsCluster {
     for (int i = 0; i < count; ++i) {
       client_.push_back(FreeTcpPort());
       route_.push_back(FreeTcpPort());
+      monitor_.push_back(FreeTcpPort());
     }
     for (int i = 0; i < count; ++i) ready_ = Start(i) && ready_;
   }
@@ -36,6 +37,7 @@ class NatsCluster {
     ProcessOptions o;
     o.program = "/bin/sh";  // nats-server logs on standard error
     o.args = {"-c", "exec nats-server -a 127.0.0.1 -p " + std::to_string(client_[size_t(i)]) +
+                        " -m " + std::to_string(monitor_[size_t(i)]) +
                         " --cluster_name ptt --cluster nats://127.0.0.1:" +
                         std::to_string(route_[size_t(i)]) +
                         (routes.empty() ? "" : " --routes " + routes) + " 2>&1"};
@@ -48,6 +50,8 @@ class NatsCluster {
     int status = 0;
     servers_[size_t(i)]->WaitExit(kWaitMs, &status);
   }
+  // The HTTP monitoring port of server i (/connz?subs=1 lists the subscriptions).
+  uint16_t Monitor(int i) const { return monitor_[size_t(i)]; }
   std::string Url(int i) const { return "nats://127.0.0.1:" + std::to_string(client_[size_t(i)]); }
   // Every server's URL, server `first` first (a relay connects to the first that answers).
   std::string Urls(int first) const {
@@ -59,7 +63,7 @@ class NatsCluster {
 
  private:
   std::vector<std::unique_ptr<ChildProcess>> servers_;
-  std::vector<uint16_t> client_, route_;
+  std::vector<uint16_t> client_, route_, monitor_;
   bool ready_ = true;
 };
 

@@ -394,4 +394,27 @@ TEST(RelayClusterProcess, TwoOperatorsLinkOneChannelThroughALeafNode) {
   EXPECT_EQ(VoiceCount(onA, 3, 500), kDatagrams) << "channel 5 there as channel 3 here";
 }
 
+// A relay subscribes to a channel's subject while it has members there, and only then:
+// the NATS server's own list of subscriptions shows it.
+TEST(RelayClusterProcess, ARelaySubscribesOnlyToChannelsWithMembers) {
+  NatsCluster nats(1);
+  ASSERT_TRUE(nats.ready());
+  auto a = ClusterRelay(nats, 0, 0);
+  ASSERT_TRUE(a->ready());
+  const auto subscribed = [&](const std::string& subject) {
+    const std::string body =
+        status_client::Body(status_client::Get(nats.Monitor(0), "/connz?subs=1"));
+    return body.find("\"" + subject + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(WaitFor([&] { return subscribed("ptt.relays"); }, kWaitMs));
+  EXPECT_FALSE(subscribed("ptt.voice.2"));
+  UdpPeer member;
+  member.SendTo(a->Port(2), kKeepAlive);
+  EXPECT_TRUE(WaitFor([&] { return subscribed("ptt.voice.2"); }, kWaitMs));
+  EXPECT_FALSE(subscribed("ptt.voice.3"));
+  member.SendTo(a->Port(2), {PKT_LEAVE, 0, 0, 0});
+  EXPECT_TRUE(WaitFor([&] { return !subscribed("ptt.voice.2"); }, kWaitMs))
+      << "still subscribed after the last member left";
+}
+
 }  // namespace
