@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "record/record.h"
+#include "cluster/cluster.h"
 #include "web/http.h"
 #include "keyed/keyed.h"
 #include "keyed/members.h"
@@ -76,6 +77,33 @@ int NewKey(const char* path) {
   return 1;
 }
 
+// Joins the cluster named by --cluster as node --cluster-node, with the host's name and
+// port range as its name on the bus.
+bool StartCluster(const RelayOptions& options, RelayWorkers& workers, uint16_t basePort) {
+  gRelaySenderBase = options.clusterNode * kClusterIdSpan;
+  char host[64] = "";
+  gethostname(host, sizeof host - 1);
+  char name[kClusterNameBytes];
+  snprintf(name, sizeof name, "%.20s:%u", host, basePort);
+  ClusterOptions cluster;
+  cluster.urls = options.cluster;
+  cluster.node = options.clusterNode;
+  cluster.name = name;
+  if (!RelayClusterStart(cluster, workers.state, workers.count)) return false;
+  printf("pttrelay cluster: node %d as %s, sender ids %d-%d\n", options.clusterNode, name,
+         gRelaySenderBase + 1, gRelaySenderBase + options.config.maxMembers);
+  return true;
+}
+
+void PrintClusterCounts() {
+  const ClusterCounters k = RelayClusterCounts();
+  printf("cluster: published %llu received %llu dropped-out %llu dropped-in %llu refused %llu "
+         "reconnects %llu\n",
+         static_cast<unsigned long long>(k.published), static_cast<unsigned long long>(k.received),
+         static_cast<unsigned long long>(k.droppedOut), static_cast<unsigned long long>(k.droppedIn),
+         static_cast<unsigned long long>(k.refused), static_cast<unsigned long long>(k.reconnects));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +149,7 @@ int main(int argc, char** argv) {
   state.sendMany = RelaySendManyFromChannel;
   if (RelayKeyedAny()) RelayKeyedInit(state, RelaySendFromChannel, &sockets);
   RelayWorkersInit(workers, WorkerCount(options.threads, sockets.channels));
+  if (options.cluster != nullptr && !StartCluster(options, workers, sockets.basePort)) return 1;
   const ImpairConfig& impair = options.config.impair;
   if (ImpairEnabled(impair))
     printf("pttrelay impairing voice: loss %g%% burst %g jitter %d ms spike %g%% %d-%d ms "
@@ -148,6 +177,10 @@ int main(int argc, char** argv) {
   RelayMembersStop();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);
+  if (RelayClusterOn()) {
+    RelayClusterStop();
+    PrintClusterCounts();
+  }
   if (RelayKeyedAny()) {
     const RelayKeyedCounters& k = RelayKeyedCounts();
     printf("keyed: hellos %llu sessions %llu opened %llu refused %llu\n",

@@ -17,7 +17,7 @@ esac
 # The libraries the client and the relay link: installed for this machine and,
 # with --tests, for each cross architecture. A library a program comes to link
 # is added here (and its CMake check in that program's CMakeLists.txt).
-libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev libopus-dev libopusenc-dev)
+libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev libopus-dev libopusenc-dev libnats-dev)
 # Building the two programs and the vsound plugin.
 packages=(g++ make cmake pkg-config "${libraries[@]}")
 # The demonstration: the spoken sentence and its report (scripts/demo.py).
@@ -38,6 +38,8 @@ if [ "$what" = tests ]; then
   test_packages+=(chromium)
   # The relay's recordings decoded (tests/relay/relay_record_process_test.cpp).
   test_packages+=(opus-tools)
+  # Relays on a NATS cluster (tests/relay/relay_cluster_process_test.cpp).
+  test_packages+=(nats-server)
   # bench/conceal_compare: spandsp's packet loss concealment, measured against the client's own.
   test_packages+=(libspandsp-dev)
   # libFuzzer (scripts/fuzz.sh): clang and its runtime libraries, which hold libFuzzer.

@@ -1,6 +1,7 @@
 // One datagram from a client: join, refresh, leave, or voice relayed to the channel.
 #include <cstring>
 
+#include "cluster/cluster.h"
 #include "core/members.h"
 #include "record/record.h"
 #include "web/status.h"
@@ -33,6 +34,7 @@ void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data
   state.out[1] = static_cast<uint8_t>(channel);
   WriteLe16(state.out + 2, RelaySenderId(speaker));
   const int group = state.members[static_cast<size_t>(speaker)].group;
+  if (RelayClusterOn()) RelayClusterPublish(channel, static_cast<uint16_t>(group), state.out, length);
   const int sent =
       state.impair.on
           ? RelayImpairVoice(state, channel, state.out, length, speaker, group, nowMs)

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cluster/cluster.h"
 #include "keyed/keyed.h"
 #include "core/loop.h"
 #include "core/members.h"
@@ -22,7 +23,7 @@
 namespace {
 
 // epoll keys beyond the channel numbers 0-255.
-constexpr uint32_t kKeyStop = 1000, kKeyInput = 1001, kKeyTimer = 1002;
+constexpr uint32_t kKeyStop = 1000, kKeyInput = 1001, kKeyTimer = 1002, kKeyCluster = 1003;
 constexpr int kEvents = 64;
 constexpr int kInputLine = 256;  // [bytes] longest operator line, terminator included
 
@@ -137,6 +138,8 @@ RelayStop Serve(RelayState& state, const RelaySockets& sockets, int epoll, int t
       if (key == kKeyStop) return kStopSignal;
       if (key == kKeyInput) {
         if (inputOpen && !ReadInput(state, input, epoll, inputFd, &inputOpen)) return kStopQuit;
+      } else if (key == kKeyCluster) {
+        RelayClusterReceive(state, RelayNowMs());
       } else if (key == kKeyTimer) {
         uint64_t expirations;
         if (read(timer, &expirations, sizeof expirations) > 0) {
@@ -167,6 +170,7 @@ RelayStop RelayRun(RelayState& state, const RelaySockets& sockets, int stopFd, i
     return kStopError;
   }
   for (int c = 0; c < sockets.channels; ++c) Watch(epoll, sockets.fd[c], static_cast<uint32_t>(c));
+  if (state.clusterFd >= 0) Watch(epoll, state.clusterFd, kKeyCluster);
   bool inputOpen = false;
   if (inputFd >= 0) {
     inputOpen = Watch(epoll, inputFd, kKeyInput);

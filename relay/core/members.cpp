@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cluster/cluster.h"
 #include "web/status.h"
+
+int gRelaySenderBase = 0;
 
 namespace {
 
@@ -76,6 +79,7 @@ void Unlink(RelayState& state, int member) {
 
 // The count of a channel changed: it goes out now, or when its interval has passed.
 void CountChanged(RelayState& state, int channel, int64_t nowMs) {
+  if (RelayClusterOn()) RelayClusterCounted(channel, state.channelCount[channel]);
   if (RelayCountDue(state, channel, nowMs))
     RelaySendMemberCount(state, channel, nowMs);
   else
@@ -173,7 +177,9 @@ void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, v
     state.socketDropMs[c] = -1;
     state.countDue[c] = false;
     state.countSentMs[c] = -1;
+    state.remoteCount[c] = 0;
   }
+  state.clusterFd = -1;
   state.counters = RelayCounters{};
   state.send = send;
   state.sendContext = sendContext;
@@ -271,7 +277,8 @@ void RelaySendMemberCount(RelayState& state, int channel, int64_t nowMs) {
   uint8_t packet[kControlLength];
   packet[0] = PKT_MEMBER_COUNT;
   packet[1] = static_cast<uint8_t>(channel);
-  WriteLe16(packet + 2, static_cast<uint16_t>(state.channelCount[channel]));
+  const int32_t members = state.channelCount[channel] + state.remoteCount[channel];
+  WriteLe16(packet + 2, static_cast<uint16_t>(members > 65535 ? 65535 : members));
   RelaySendToChannel(state, channel, packet, kControlLength, kNoMember, kAnyGroup);
   state.countDue[channel] = false;
   state.countSentMs[channel] = nowMs;

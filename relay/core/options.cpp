@@ -55,6 +55,7 @@ constexpr NumberOption kNumbers[] = {
      [](RelayOptions& o, long long v) { o.memberChannel = static_cast<int>(v); }},
     {"--threads", 1, kRelayMaxWorkers,
      [](RelayOptions& o, long long v) { o.threads = static_cast<int>(v); }},
+    {"--cluster-node", 0, 15, [](RelayOptions& o, long long v) { o.clusterNode = static_cast<int>(v); }},
     {"--probe", 0, 86400000, [](RelayOptions& o, long long v) { o.config.probeIntervalMs = v; }},
     {"--jitter", 0, kMaxImpairDelayMs,
      [](RelayOptions& o, long long v) { o.config.impair.jitterMs = static_cast<int>(v); }},
@@ -156,6 +157,7 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--new-member") == 0) return &options.newMember;
   if (strcmp(arg, "--priority") == 0) return &options.priority;
   if (strcmp(arg, "--admin-token") == 0) return &options.adminToken;
+  if (strcmp(arg, "--cluster") == 0) return &options.cluster;
   return nullptr;
 }
 
@@ -183,6 +185,13 @@ void RelayUsage(FILE* out) {
       "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
       "                      one, shown in the http line); bind it to 127.0.0.1 or\n"
       "                      a management network only\n"
+      "\n"
+      "Cluster (default: none):\n"
+      "  --cluster URLS      one relay with the others on this NATS cluster:\n"
+      "                      nats://HOST:PORT[,nats://HOST:PORT]...\n"
+      "  --cluster-node N    this relay's node, 0-15, unique in the cluster: its\n"
+      "                      sender ids are N*4096+1 .. N*4096+4095 (needs\n"
+      "                      --max-members 4095 or fewer)\n"
       "\n"
       "Keyed channels (default: none; a key file is 32 bytes only its owner may read):\n"
       "  --key-file PATH     every channel keyed with the key in PATH\n"
@@ -257,7 +266,8 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
     const char** path = KeyOption(arg, options);
     if (path != nullptr) {
       if (value == nullptr) {
-        fprintf(err, "pttrelay: %s needs a path\n", arg);
+        fprintf(err, "pttrelay: %s needs %s\n", arg,
+                path == &options.cluster ? "nats://HOST:PORT[,...]" : "a path");
         return kParseError;
       }
       *path = value;
@@ -288,6 +298,14 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
     return kParseError;
   if (options.newMember != nullptr && options.members == nullptr) {
     fprintf(err, "pttrelay: --new-member needs --members DIR\n");
+    return kParseError;
+  }
+  if ((options.cluster != nullptr) != (options.clusterNode >= 0)) {
+    fprintf(err, "pttrelay: --cluster and --cluster-node go together\n");
+    return kParseError;
+  }
+  if (options.cluster != nullptr && options.config.maxMembers >= 4096) {
+    fprintf(err, "pttrelay: --cluster needs --max-members 4095 or fewer\n");
     return kParseError;
   }
   in_addr a;

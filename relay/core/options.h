@@ -24,6 +24,8 @@ struct RelayOptions {
   const char* adminToken = nullptr;   // --admin-token: the token of admin requests
   int threads = 0;                    // --threads: worker threads; 0: one per core
   RecordConfig record;                // --record and its options
+  const char* cluster = nullptr;      // --cluster: NATS URLs; nullptr: a relay of its own
+  int clusterNode = -1;               // --cluster-node: 0-15, its range of sender ids
 };
 
 enum RelayParse { kParseRun, kParseHelp, kParseVersion, kParseError };

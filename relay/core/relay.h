@@ -164,6 +164,10 @@ struct RelayState {
   uint8_t out[kMaxPacketLength];
   ImpairState impair;
   uint64_t keyedGeneration = 0;  // sessions ended on keyed channels, as last checked
+  // On a cluster: per channel, the members of the other relays, and the socket the bus's
+  // frames for this state arrive on (-1: no cluster).
+  int32_t remoteCount[kRelayMaxChannels];
+  int clusterFd;
 };
 
 void RelayInit(RelayState& state, const RelayConfig& config, RelaySendFn send, void* sendContext,
@@ -219,8 +223,12 @@ bool RelayExpired(int64_t lastSeenMs, int64_t lastDropMs, int64_t nowMs, int64_t
 // as it stood when a datagram was taken from it at `nowMs`.
 void RelaySocketDrops(RelayState& state, int channel, uint32_t total, int64_t nowMs);
 
+// Added to every sender id: on a cluster, the start of this relay's range; else 0.
+extern int gRelaySenderBase;
 // The sender id that relayed voice of member slot `member` carries.
-inline uint16_t RelaySenderId(int member) { return static_cast<uint16_t>(member + 1); }
+inline uint16_t RelaySenderId(int member) {
+  return static_cast<uint16_t>(gRelaySenderBase + member + 1);
+}
 
 // Adds every counter of `from` to `into`.
 void RelayAddCounters(RelayCounters& into, const RelayCounters& from);

@@ -374,6 +374,9 @@ bool RelayLoadKeys(const char* keyFile, const char* channelKeys, int channels, F
 
 bool RelayKeyedAny() { return relay.any; }
 bool RelayChannelKeyed(int channel) { return relay.keyed[channel]; }
+const uint8_t* RelayChannelKey(int channel) {
+  return relay.keyed[channel] ? relay.key[channel] : nullptr;
+}
 
 void RelaySetChannelKey(int channel, const uint8_t key[kKeyBytes]) {
   memcpy(relay.key[channel], key, kKeyBytes);

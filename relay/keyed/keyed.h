@@ -26,6 +26,8 @@ void RelayKeyMemberChannels(int channels);
 bool RelayKeyedAny();
 // Whether `channel` is keyed.
 bool RelayChannelKeyed(int channel);
+// The key of `channel`, nullptr when it is open.
+const uint8_t* RelayChannelKey(int channel);
 // Sizes the session table by the state's member limit and puts RelayKeyedSend
 // between the state and `send` (and RelayKeyedSendMany before the state's
 // sendMany, when it has one). Call after RelayInit and setting sendMany.

@@ -6,6 +6,8 @@
 #include "web/http.h"
 
 #include "web/admin.h"
+#include "cluster/cluster.h"
+#include "core/loop.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -154,9 +156,16 @@ MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {
   if (metrics) {
     RelayRenderMetrics(snapshot, body);
     RecordRenderMetrics(body);
+    RelayClusterMetrics(body, RelayNowMs());
     return SendText(connection, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8");
   }
   RelayRenderJson(snapshot, body);
+  if (RelayClusterOn()) {  // one more member of the object
+    body.resize(body.size() - 2);
+    body += ',';
+    RelayClusterJson(body, RelayNowMs());
+    body += "}\n";
+  }
   return SendText(connection, MHD_HTTP_OK, body, "application/json");
 }
 

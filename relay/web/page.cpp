@@ -32,6 +32,7 @@ tr.talking td:first-child::before{content:"\25B6  "}
 <main id="channels"><p class="empty">No members yet.</p></main>
 <div id="recordings" hidden><h2>Recent transmissions</h2><audio id="player" controls preload="metadata"></audio>
 <span id="playing"></span><div id="reclists"></div></div>
+<aside id="cluster"></aside>
 <script>
 "use strict";
 const strips = new Map();   // channel -> {last voice count, 60 per-second counts}
@@ -161,6 +162,26 @@ async function refreshRecordings() {
     render();
   } catch (e) {}
 }
+function renderCluster() {  // relays of a cluster, and who talks through the bus from where
+  const c = status.cluster, box = document.getElementById("cluster");
+  box.replaceChildren();
+  if (!c) return;
+  const h = el("h2");
+  h.append(el("span", "", "Cluster, node " + c.node), el("span", "", c.connected ? "connected" : "not connected"));
+  const table = el("table");
+  for (const r of c.relays) {
+    const tr = el("tr");
+    tr.append(el("td", "", "node " + r.node), el("td", "", r.name), el("td", "n", r.members + " members"),
+              el("td", "n", r.node === c.node ? "this relay" : "heard " + ago(r.age_ms)));
+    table.append(tr);
+  }
+  for (const t of c.talkers) {
+    const tr = el("tr", "talking");
+    tr.append(el("td", "", "channel " + t.channel), el("td", "", "#" + t.sender), el("td", "", "on " + (t.relay || "node " + t.node)), el("td", ""));
+    table.append(tr);
+  }
+  box.append(h, table);
+}
 function tick() {  // last-heard times move on between fetches
   const since = Date.now() - fetchedAt;
   for (const tr of document.querySelectorAll("tr[data-heard]")) {
@@ -179,6 +200,7 @@ async function refresh() {
     document.getElementById("summary").textContent = status.relay.members + " members, up " +
         Math.floor(status.relay.uptime_ms / 1000) + " s, version " + status.relay.version;
     render();
+    renderCluster();
   } catch (e) {
     document.getElementById("summary").textContent = "relay not answering";
   }

@@ -8,7 +8,9 @@
 
 #include "config/settings.h"
 #include "config/textfile.h"
+#include "net/failover.h"
 #include "net/packet.h"
+#include "shared/clock.h"
 #include "shared/escape.h"
 
 #ifndef PTT_DEFAULT_SERVER
@@ -16,6 +18,7 @@
 #endif
 
 PhoneEntry listtelefon[kMaxPhoneEntries + 1];
+PhoneAlternates listalternates[kMaxPhoneEntries + 1];
 int32_t KolListTelefon = 0;
 Identity MySave{{0}, {0}};
 std::atomic<uint32_t> IPservera{0};
@@ -105,7 +108,26 @@ void MakeEntryZeroCurrent() {
   MySave.PChannel = e.pchannel;
   MySave.MailIndex = e.mailIndex;
   CalcKanal();
+  FailoverSelect(0, MonotonicMs());
   PrintStatus();
+}
+
+// One "ADDRESS:PORT" of an alternates list, [begin, end); false when it is none.
+bool ParseRelay(const char* begin, const char* end, uint32_t& ip, uint16_t& port) {
+  char text[kIpField + kPortField];
+  if (end - begin >= static_cast<long>(sizeof text)) return false;
+  memcpy(text, begin, static_cast<size_t>(end - begin));
+  text[end - begin] = '\0';
+  char* colon = strchr(text, ':');
+  if (colon == nullptr) return false;
+  *colon = '\0';
+  char* stop = nullptr;
+  const long p = strtol(colon + 1, &stop, 10);
+  in_addr a{};
+  if (*stop != '\0' || p < 1 || p > 65535 || inet_aton(text, &a) == 0) return false;
+  ip = a.s_addr;
+  port = static_cast<uint16_t>(p);
+  return true;
 }
 
 // A line that is no entry (its line end already cut), recorded up to kRejectedSeen.
@@ -132,6 +154,25 @@ void NoteEntry(PhonebookSeen& seen, int lineNumber, int32_t form, const char* ip
 }
 
 }  // namespace
+
+void CutAlternates(char* name, PhoneAlternates& out) {
+  out.count = 0;
+  char* tab = strrchr(name, '\t');
+  if (tab == nullptr) return;
+  PhoneAlternates found{};
+  for (const char* at = tab + 1;;) {
+    const char* comma = strchr(at, ',');
+    const char* end = comma != nullptr ? comma : at + strlen(at);
+    if (found.count == kMaxAlternates ||
+        !ParseRelay(at, end, found.relay[found.count].ip, found.relay[found.count].port))
+      return;
+    ++found.count;
+    if (comma == nullptr) break;
+    at = comma + 1;
+  }
+  out = found;
+  *tab = '\0';
+}
 
 int32_t ReadLineIpPortTelefonName(char* line, char* ip, char* port, char* number, char* name) {
   line[strcspn(line, "\r\n")] = '\0';
@@ -206,6 +247,8 @@ void GetTelefonListFrom(FILE* file, PhonebookSeen* seen) {
       continue;
     }
     if (seen != nullptr) NoteEntry(*seen, thisLine, form, ip, port);
+    listalternates[KolListTelefon].count = 0;
+    if (form == 4) CutAlternates(name, listalternates[KolListTelefon]);
     const bool own = FillEntry(listtelefon[KolListTelefon], form, ip, port, number, name);
     if (KolListTelefon == 0) entryZeroHasServer = own;
     if (form == 4 && !own && KolListTelefon < kMaxPhoneEntries)
@@ -249,11 +292,13 @@ void SetNewServer(int n) {
   IPservera = ip;
   PORT_prd = port;
   CalcKanal();
+  FailoverSelect(n, MonotonicMs());
   JoinChannel();
 }
 
 void ResetDirectory() {
   memset(listtelefon, 0, sizeof listtelefon);
+  memset(listalternates, 0, sizeof listalternates);
   KolListTelefon = 0;
   entryZeroHasServer = false;
   MySave.MailIndex = 0;

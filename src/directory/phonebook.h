@@ -19,6 +19,21 @@ constexpr int kMaxPhoneEntries = 100;
 extern PhoneEntry listtelefon[kMaxPhoneEntries + 1];
 extern int32_t KolListTelefon;
 
+// A long-form line may end with its entry's alternate relays: a tab, then
+// ADDRESS:PORT[,ADDRESS:PORT]... (up to kMaxAlternates). A tail that is no such list stays
+// part of the name.
+constexpr int kMaxAlternates = 3;
+struct PhoneAlternates {
+  int count;
+  struct {
+    uint32_t ip;    // network byte order
+    uint16_t port;  // base port
+  } relay[kMaxAlternates];
+};
+extern PhoneAlternates listalternates[kMaxPhoneEntries + 1];
+// Cuts the alternates off a long-form name field into `out` (count 0: none).
+void CutAlternates(char* name, PhoneAlternates& out);
+
 struct Identity {
   std::atomic<int32_t> MailIndex;
   std::atomic<int32_t> PChannel;  // 0: on no channel

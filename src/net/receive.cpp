@@ -14,6 +14,7 @@
 #include "config/settings.h"
 #include "directory/phonebook.h"
 #include "dsp/voicedecode.h"
+#include "net/failover.h"
 #include "net/keyed_client.h"
 #include "net/monitor.h"
 #include "net/notices.h"
@@ -259,6 +260,7 @@ void LastTalker(char* out, size_t size) {
 void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t nowMs,
                     ReceiveState& state) {
   if (n <= 0) return;
+  FailoverHeard(source.address, source.port, nowMs);
   if (!KeyedClient()) {
     const int32_t channel = n > 1 ? data[1] : 0;
     const int place =

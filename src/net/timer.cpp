@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "directory/phonebook.h"
+#include "net/failover.h"
 #include "net/keyed_client.h"
 #include "net/monitor.h"
 #include "net/packet.h"
@@ -62,6 +63,7 @@ int TimerTick(TimerState& state) {
   PauseClock();
   // A transmission keeps the channel it started on.
   if (Get(P_Prd) == 0) UpdateTalkTarget(MonotonicMs());
+  FailoverTick(MonotonicMs());
   return slot;
 }
 

@@ -44,7 +44,8 @@ ClientProcess::ClientProcess(const TempDir& rig, const ClientConfig& c, int rela
     std::ofstream(dir_ + "/init.ini", std::ios::app) << c.keyLine << "\n";
   if (!c.monitorLine.empty()) std::ofstream(dir_ + "/init.ini", std::ios::app) << c.monitorLine << "\n";
   std::ofstream(dir_ + "/phonebook.txt")
-      << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << "\n" << c.phonebookMore;
+      << c.server << ":" << relayBase << ":" << c.number << "=" << c.name << c.phonebookTail << "\n"
+      << c.phonebookMore;
 
   VsoundDevice card;
   card.captureFile = c.captureFile;

@@ -45,6 +45,7 @@ struct ClientConfig {
   std::string monitorLine;         // init.ini line 12, "1:1;2:3;"; empty: not written
   std::string phonebookMore;       // phonebook lines after the client's own entry
   std::string server = "127.0.0.1";  // the relay's address in the phonebook
+  std::string phonebookTail;         // after the entry's name, e.g. its alternate relays
   std::function<void(VsoundDevice&)> card;  // changes to the virtual card (faults)
   std::vector<VsoundDevice> otherCards;     // more cards beside it (hw:0,0 …)
   std::vector<std::string> env;             // more NAME=VALUE entries for the client

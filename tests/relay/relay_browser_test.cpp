@@ -19,6 +19,7 @@
 
 #include "browser.h"
 #include "keyed_member.h"
+#include "nats_cluster.h"
 #include "status_client.h"
 #include "tempdir.h"
 #include "udp.h"
@@ -167,4 +168,38 @@ TEST(RelayBrowser, PageNamesKeyedMembers) {
          ElapsedMs(start) < kBrowserWaitMs)
     usleep(100000);
   EXPECT_EQ(shown, "K1ABC W2XYZ/P");
+}
+
+// On relay A of a two-relay cluster, the page lists both relays and shows the talker on
+// relay B, with its sender id and relay, while it talks.
+TEST(RelayBrowser, PageShowsTheClusterAndATalkerOnAnotherRelay) {
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << kChromium << " is not installed: the page was not tried in a browser";
+  NatsCluster nats(1);
+  ASSERT_TRUE(nats.ready());
+  auto a = ClusterRelay(nats, 0, 0, {"--http", "127.0.0.1:0"});
+  auto b = ClusterRelay(nats, 1, 0);
+  ASSERT_TRUE(a->ready() && b->ready());
+  ASSERT_TRUE(SeesRelays(*a, 1));
+  const uint16_t http = HttpPortOf(a->child());
+  UdpPeer listener;
+  listener.SendTo(a->Port(1), Control(PKT_KEEPALIVE));
+  Members members(b->Port(1));
+  members.talk.store(true);
+
+  TempDir profile;
+  Browser browser(profile);
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/"))
+      << profile.Read("stderr");
+  const Clock::time_point start = Clock::now();
+  std::string shown;
+  for (; ElapsedMs(start) < kBrowserWaitMs; usleep(100000)) {
+    shown = browser.Evaluate("document.getElementById('cluster').textContent");
+    if (shown.find("#4097") != std::string::npos) break;
+  }
+  EXPECT_NE(shown.find("Cluster, node 0connected"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("1 membersthis relay"), std::string::npos) << shown;  // the listener
+  EXPECT_NE(shown.find("node 1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("2 membersheard "), std::string::npos) << shown;  // talker and listener
+  EXPECT_NE(shown.find("channel 1#4097on "), std::string::npos) << shown;
 }

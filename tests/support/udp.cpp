@@ -85,6 +85,18 @@ uint16_t FreeUdpPort() {
   return port;
 }
 
+uint16_t FreeTcpPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("FreeTcpPort");
+  const uint16_t port = BoundPort(fd);
+  close(fd);
+  return port;
+}
+
 int HoldUdpPort(uint16_t* port) {
   const int fd = BindUdp(htonl(INADDR_ANY), 0);
   if (fd < 0) throw std::runtime_error("HoldUdpPort");

@@ -29,6 +29,8 @@ class UdpPeer {
 
 // A UDP port that is free on every local address at the time of the call.
 uint16_t FreeUdpPort();
+// A TCP port free on 127.0.0.1 at the time of the call.
+uint16_t FreeTcpPort();
 // A free UDP port held on every local address without SO_REUSEADDR, as most
 // programs bind: returns the descriptor (close it to free the port) and stores the port.
 int HoldUdpPort(uint16_t* port);
