@@ -15,6 +15,7 @@
 #include "core/loop.h"
 #include "core/options.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   if (options.newKey != nullptr) return NewKey(options.newKey);
   if (!RelayLoadKeys(options.keyFile, options.channelKeys, options.config.channels, stderr))
     return 1;
+  if (!RelayWebLoadMembers(options.webMembers, options.config.channels, stderr)) return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
@@ -110,7 +112,12 @@ int main(int argc, char** argv) {
            impair.spikeMaxMs, impair.reorderPct, impair.duplicatePct,
            static_cast<unsigned long long>(impair.seed));
   int keyedChannels = 0;
-  for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
+  bool keyed[kRelayMaxChannels] = {};
+  for (int c = 0; c < sockets.channels; ++c) {
+    keyed[c] = RelayChannelKeyed(c);
+    keyedChannels += keyed[c] ? 1 : 0;
+  }
+  RelayWebInit(options.bindAddress, sockets.basePort, sockets.channels, keyed);
   if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
   if (workers.count > 1) printf("pttrelay threads: %d\n", workers.count);
   printf("pttrelay ready: address %s ports %d-%d channels 0-%d\n", options.bindText,

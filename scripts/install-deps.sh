@@ -17,7 +17,8 @@ esac
 # The libraries the client and the relay link: installed for this machine and,
 # with --tests, for each cross architecture. A library a program comes to link
 # is added here (and its CMake check in that program's CMakeLists.txt).
-libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev libopus-dev)
+libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev libopus-dev libwslay-dev
+           nettle-dev)
 # Building the two programs and the vsound plugin.
 packages=(g++ make cmake pkg-config "${libraries[@]}")
 # The demonstration: the spoken sentence and its report (scripts/demo.py).

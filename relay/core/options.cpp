@@ -150,6 +150,7 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--key-file") == 0) return &options.keyFile;
   if (strcmp(arg, "--channel-keys") == 0) return &options.channelKeys;
   if (strcmp(arg, "--new-key") == 0) return &options.newKey;
+  if (strcmp(arg, "--web-members") == 0) return &options.webMembers;
   return nullptr;
 }
 
@@ -176,7 +177,10 @@ void RelayUsage(FILE* out) {
       "  --http ADDR:PORT    serve a read-only status page, JSON, events and metrics\n"
       "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
       "                      one, shown in the http line); bind it to 127.0.0.1 or\n"
-      "                      a management network only\n"
+      "                      a management network only; /talk?channel=N is a\n"
+      "                      push-to-talk page, a member over a WebSocket at /ws\n"
+      "  --web-members FILE  web members of keyed channels: lines TOKEN CHANNEL NAME\n"
+      "                      (default: keyed channels admit no web member)\n"
       "\n"
       "Keyed channels (default: none; a key file is 32 bytes only its owner may read):\n"
       "  --key-file PATH     every channel keyed with the key in PATH\n"

@@ -16,6 +16,7 @@ struct RelayOptions {
   const char* keyFile = nullptr;      // --key-file: the key of every channel
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
+  const char* webMembers = nullptr;    // --web-members: credentials of web members
   int threads = 0;                    // --threads: worker threads; 0: one per core
 };
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -207,6 +208,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     *uploadSize = 0;
     return MHD_YES;  // a body on a GET is read and ignored
   }
+  int web = MHD_NO;
+  if (RelayWebAnswer(connection, url, &web)) return static_cast<MHD_Result>(web);
   if (strcmp(url, "/") == 0)
     return SendText(connection, MHD_HTTP_OK, kRelayPage, "text/html; charset=utf-8");
   if (strcmp(url, "/api/status") == 0) return SendSnapshot(connection, false);
@@ -260,7 +263,9 @@ bool RelayHttpStart(uint32_t address, uint16_t port, uint16_t* boundPort) {
   if (fd < 0) return false;
   gStopping.store(false);
   gDaemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_ALLOW_UPGRADE,
+      0, nullptr,
       nullptr, Answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -276,6 +281,7 @@ bool RelayHttpStart(uint32_t address, uint16_t port, uint16_t* boundPort) {
 void RelayHttpStop() {
   if (gDaemon == nullptr) return;
   gStopping.store(true);
+  RelayWebStop();
   MHD_stop_daemon(gDaemon);
   gDaemon = nullptr;
 }

@@ -2,10 +2,6 @@
 // its DevTools pipe, shows the page of a relay whose member starts and stops
 // talking; the test reads the page's DOM as the event stream changes it.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "devtools_browser.h"
 #include "status_client.h"
 #include "tempdir.h"
 #include "udp.h"
@@ -21,117 +18,6 @@
 namespace {
 
 using namespace status_client;
-
-constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr int kBrowserWaitMs = 30000;  // [ms] for the browser to start and show the page
-
-// Headless chromium with the DevTools protocol on a pipe pair (its descriptors
-// 3 and 4, messages ended by a zero byte); no port is opened, and no name but
-// 127.0.0.1 resolves, so the browser reaches nothing else.
-class Browser {
- public:
-  explicit Browser(const TempDir& profile) {
-    int commands[2], answers[2];
-    if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
-    const std::string dataDir = "--user-data-dir=" + profile.path();
-    const std::string errors = profile.File("stderr");
-    pid_ = fork();
-    if (pid_ == 0) {
-      // Copies above 4 first: a pipe end may itself be 3 or 4 (and close on exec).
-      const int in = fcntl(commands[0], F_DUPFD, 10), out = fcntl(answers[1], F_DUPFD, 10);
-      dup2(in, 3);
-      dup2(out, 4);
-      const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(err, STDERR_FILENO);
-      dup2(err, STDOUT_FILENO);
-      execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=800,600",
-            "--remote-debugging-pipe", dataDir.c_str(), "about:blank", nullptr);
-      _exit(127);
-    }
-    close(commands[0]);
-    close(answers[1]);
-    to_ = commands[1];
-    from_ = answers[0];
-  }
-  ~Browser() {
-    close(to_);
-    close(from_);
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(50000);
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-
-  // Opens `url` in a new tab and attaches to it; false when the browser does not answer.
-  bool Open(const std::string& url) {
-    const std::string target = Value(Call("Target.createTarget", "{\"url\":\"" + url + "\"}"),
-                                     "targetId");
-    session_ = Value(Call("Target.attachToTarget",
-                          "{\"targetId\":\"" + target + "\",\"flatten\":true}"),
-                     "sessionId");
-    return !session_.empty();
-  }
-  // Evaluates `expression` (JavaScript without double quotes or backslashes)
-  // in the page; its string value, "" when it has none.
-  std::string Evaluate(const std::string& expression) {
-    return Value(Call("Runtime.evaluate",
-                      "{\"expression\":\"" + expression + "\",\"returnByValue\":true}", session_),
-                 "value");
-  }
-
- private:
-  // Sends one command and returns its answer ("" on timeout); events in between are dropped.
-  std::string Call(const std::string& method, const std::string& params,
-                   const std::string& session = "") {
-    const int id = ++id_;
-    std::string message = "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method +
-                          "\",\"params\":" + params;
-    if (!session.empty()) message += ",\"sessionId\":\"" + session + "\"";
-    message += "}";
-    message.push_back('\0');
-    for (size_t done = 0; done < message.size();) {
-      const ssize_t n = write(to_, message.data() + done, message.size() - done);
-      if (n <= 0) return "";
-      done += static_cast<size_t>(n);
-    }
-    const std::string answer = "{\"id\":" + std::to_string(id) + ",";
-    const Clock::time_point start = Clock::now();
-    for (;;) {
-      const size_t end = buffer_.find('\0');
-      if (end != std::string::npos) {
-        const std::string one = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        if (one.rfind(answer, 0) == 0) return one;
-        continue;
-      }
-      const int left = kBrowserWaitMs - static_cast<int>(ElapsedMs(start));
-      pollfd p{from_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return "";
-      char chunk[65536];
-      const ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  static std::string Value(const std::string& message, const std::string& name) {
-    std::smatch m;
-    const std::regex field("\"" + name + "\":\"([^\"\\\\]*)\"");
-    return std::regex_search(message, m, field) ? m[1].str() : "";
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  int id_ = 0;
-  std::string buffer_, session_;
-};
 
 // The page's state: "live" or not, then each member's row as "channel/sender=class".
 constexpr const char* kPageState =

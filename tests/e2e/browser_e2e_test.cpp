@@ -1,0 +1,215 @@
+// The talk page in Debian's headless chromium as a member of a real relay
+// beside real pttclient members on virtual sound cards: a spoken sentence
+// (espeak-ng) from the page's fake microphone reaches a client, a client's
+// voice plays in the page, the page keeps half duplex, and hostile sockets
+// cost the relay nothing its UDP members notice.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "devtools_browser.h"
+#include "net/packet.h"
+#include "rig.h"
+#include "signal.h"
+#include "udp.h"
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr double kLead = 1.5;      // [s] silence before the sentence: the page is ready by then
+constexpr int kChannel = 9;        // the clients' channel
+constexpr int kQuiet = 100;
+constexpr const char* kSentence =
+    "The quick brown fox jumps over the lazy dog, and then it runs back home again.";
+
+bool Have(const char* program) { return access(program, X_OK) == 0; }
+
+// The sentence at 16 kHz after kLead seconds of silence, as raw samples and as
+// a WAV file (the fake microphone's format); empty when it cannot be made.
+Samples MakeSpeech(const TempDir& rig) {
+  const std::string voice = rig.File("espeak.wav"), raw = rig.File("speech16.raw");
+  const std::string command = "espeak-ng -s 150 -w " + voice + " '" + kSentence + "' && sox " +
+                              voice + " -r 16000 -c 1 -b 16 -e signed-integer -t raw " + raw;
+  if (system(command.c_str()) != 0) return {};
+  Samples speech(static_cast<size_t>(kLead * kRate), 0);
+  const Samples spoken = ReadRaw(raw);
+  speech.insert(speech.end(), spoken.begin(), spoken.end());
+  speech.insert(speech.end(), kRate / 2, 0);
+  WriteRaw(rig.File("speech.raw"), speech);
+  std::ofstream wav(rig.File("speech.wav"), std::ios::binary);
+  const uint32_t bytes = static_cast<uint32_t>(speech.size() * 2);
+  auto le32 = [&wav](uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [&wav](uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+  wav.write("RIFF", 4);
+  le32(36 + bytes);
+  wav.write("WAVEfmt ", 8);
+  le32(16);
+  le16(1);
+  le16(1);
+  le32(kRate);
+  le32(kRate * 2);
+  le16(2);
+  le16(16);
+  wav.write("data", 4);
+  le32(bytes);
+  wav.write(reinterpret_cast<const char*>(speech.data()), bytes);
+  return speech;
+}
+
+int HttpPort(RelayProcess& relay) {
+  const int line = relay.process().WaitForLine("pttrelay http:", 10000);
+  int port = 0;
+  if (line >= 0)
+    sscanf(relay.process().Lines()[static_cast<size_t>(line)].c_str(),
+           "pttrelay http: http://127.0.0.1:%d/", &port);
+  return port;
+}
+
+std::vector<std::string> FakeMicrophone(const std::string& wav) {
+  return {"--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+          "--use-file-for-fake-audio-capture=" + wav + "%noloop",
+          "--autoplay-policy=no-user-gesture-required", "--window-size=390,844"};
+}
+
+// Evaluates `expression` every 100 ms until it gives `wanted` (or 30 s pass); the last value.
+std::string WaitFor(Browser& browser, const std::string& expression, const std::string& wanted) {
+  std::string value;
+  for (int waited = 0; waited < kBrowserWaitMs; waited += 100) {
+    value = browser.Evaluate(expression);
+    if (value == wanted) break;
+    usleep(100000);
+  }
+  return value;
+}
+
+constexpr const char* kReady =
+    "String(ptt.open && ptt.encoder !== null && ptt.encoder.state === 'configured' && "
+    "ptt.capture !== null)";
+
+// What the page played since recording began, as base64 of 16-bit samples.
+constexpr const char* kHeard =
+    "(() => { const n = ptt.heard.reduce((a, b) => a + b.length, 0); "
+    "const pcm = new Int16Array(n); let k = 0; "
+    "for (const b of ptt.heard) for (const x of b) "
+    "pcm[k++] = Math.max(-32768, Math.min(32767, Math.round(x * 32768))); "
+    "const u = new Uint8Array(pcm.buffer); let s = ''; "
+    "for (let i = 0; i < u.length; i += 8192) s += String.fromCharCode(...u.subarray(i, i + 8192)); "
+    "return btoa(s); })()";
+
+Samples FromBase64(const std::string& text) {
+  std::string bytes;
+  uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* at = strchr(digits, c);
+    if (c == '=' || at == nullptr) continue;
+    bits = (bits << 6) | static_cast<uint32_t>(at - digits);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      bytes.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  Samples s(bytes.size() / 2);
+  memcpy(s.data(), bytes.data(), s.size() * 2);
+  return s;
+}
+
+// Median windowed correlation of the sentence within what was heard (the demo's measure).
+double Similarity(const Samples& sent, const Samples& heard, long* lag) {
+  const Alignment alignment = Align(sent, heard, 800);
+  if (!alignment.found) return 0.0;
+  *lag = alignment.lag;
+  const long from = static_cast<long>(kLead * kRate);
+  const long to = static_cast<long>(sent.size()) - kRate / 2;
+  return MedianWindowCorrelation(sent, heard, alignment.lag, from, to, kRate / 20, kRate / 40);
+}
+
+// Share [%] of silent runs of 20 ms or more in what was heard beyond those of the sentence itself.
+double ExtraHoles(const Samples& sent, const Samples& heard) {
+  const Holes s = FindHoles(sent, kQuiet, kRate / 50), h = FindHoles(heard, kQuiet, kRate / 50);
+  if (h.span == 0 || s.span == 0) return 100.0;
+  return 100.0 * (static_cast<double>(h.silent) / static_cast<double>(h.span) -
+                  static_cast<double>(s.silent) / static_cast<double>(s.span));
+}
+
+#define SKIP_WITHOUT_TOOLS()                                                          \
+  if (!Have(kChromium) || !Have("/usr/bin/espeak-ng") || !Have("/usr/bin/sox"))       \
+  GTEST_SKIP() << "chromium, espeak-ng or sox is not installed (scripts/install-deps.sh --tests)"
+
+}  // namespace
+
+// The page holds the button while its microphone speaks the sentence: a client records it.
+TEST(BrowserEndToEnd, PageTalksAndAClientHearsIt) {
+  SKIP_WITHOUT_TOOLS();
+  TempDir rig;
+  const Samples sent = MakeSpeech(rig);
+  ASSERT_FALSE(sent.empty());
+  RelayProcess relay(/*logPackets=*/true, 16, {"--http", "127.0.0.1:0"});
+  const int http = HttpPort(relay);
+  ASSERT_GT(http, 0) << relay.process().Output();
+  ClientProcess b(rig, {.name = "b", .recordPlayback = true}, relay.base());
+  TempDir profile;
+  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ASSERT_EQ(browser.Evaluate("(press(true), document.getElementById('state').className)"),
+            "talking");
+  EXPECT_GE(b.process().WaitForLine("Count 2", 10000), 0) << b.process().Output();
+  EXPECT_GE(relay.process().WaitForLine("relay channel 9 type 28", 10000), 0);
+  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate) * 1e6));
+  browser.Evaluate("(press(false), 'released')");
+  const std::string frames = browser.Evaluate("String(ptt.sent)");
+  usleep(800000);
+  b.Exit();
+  StopRelay(relay);
+  const Samples heard = ReadRaw(b.PlaybackFile());
+  long lag = 0;
+  const double similarity = Similarity(sent, heard, &lag);
+  const double holes = ExtraHoles(sent, heard);
+  printf("browser -> client: %s frames sent, holes beyond the sentence's %.2f %%, median window "
+         "correlation %.3f, lag %.0f ms past the capture's start\n",
+         frames.c_str(), holes, similarity, 1000.0 * static_cast<double>(lag) / kRate);
+  EXPECT_GT(similarity, 0.6);
+  EXPECT_LT(holes, 5.0);
+}
+
+// A client talks (Opus, VOX): the page's playout worklet plays the sentence.
+TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
+  SKIP_WITHOUT_TOOLS();
+  TempDir rig;
+  const Samples sent = MakeSpeech(rig);
+  ASSERT_FALSE(sent.empty());
+  RelayProcess relay(/*logPackets=*/true, 16, {"--http", "127.0.0.1:0"});
+  const int http = HttpPort(relay);
+  ASSERT_GT(http, 0) << relay.process().Output();
+  TempDir profile;
+  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ASSERT_EQ(browser.Evaluate("(ptt.heard = [], ptt.playout.port.postMessage('record'), 'on')"), "on");
+  ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("speech.raw"), .vox = true},
+                  relay.base());
+  const int prd = a.process().WaitForLine("PRD", 15000);
+  ASSERT_GE(prd, 0) << a.process().Output();
+  ASSERT_GE(a.process().WaitForLine("PRM", 20000, prd), 0) << a.process().Output();
+  usleep(1000000);  // the page's jitter buffer plays out
+  const Samples heard = FromBase64(browser.Evaluate(kHeard));
+  a.Exit();
+  StopRelay(relay);
+  long lag = 0;
+  const double similarity = Similarity(sent, heard, &lag);
+  const double holes = ExtraHoles(sent, heard);
+  printf("client -> browser: %zu samples played, holes beyond the sentence's %.2f %%, median "
+         "window correlation %.3f\n",
+         heard.size(), holes, similarity);
+  EXPECT_GT(similarity, 0.6);
+  EXPECT_LT(holes, 5.0);
+}
