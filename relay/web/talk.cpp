@@ -150,11 +150,20 @@ function control(type) {
 }
 
 // ---- receiving
+// WebCodecs decodes Opus at its own rate (48 kHz in chromium): taken to 16 kHz.
+// The talkers' Opus carries nothing above 8 kHz, so every third sample will do;
+// other rates are interpolated.
 function decoded(audio) {
   const seq = ptt.decoding.shift();
-  const pcm = new Float32Array(audio.numberOfFrames);
-  audio.copyTo(pcm, { planeIndex: 0, format: 'f32-planar' });
+  const wide = new Float32Array(audio.numberOfFrames);
+  audio.copyTo(wide, { planeIndex: 0, format: 'f32-planar' });
+  const step = audio.sampleRate / kRate;
   audio.close();
+  const pcm = new Float32Array(Math.floor(wide.length / step));
+  for (let i = 0; i < pcm.length; i++) {
+    const x = i * step, k = Math.floor(x), f = x - k;
+    pcm[i] = f === 0 || k + 1 >= wide.length ? wide[k] : wide[k] * (1 - f) + wide[k + 1] * f;
+  }
   if (seq !== undefined) ptt.playout.port.postMessage({ seq, pcm }, [pcm.buffer]);
 }
 function received(d) {

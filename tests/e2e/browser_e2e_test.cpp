@@ -199,9 +199,13 @@ TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
                   relay.base());
   const int prd = a.process().WaitForLine("PRD", 15000);
   ASSERT_GE(prd, 0) << a.process().Output();
-  ASSERT_GE(a.process().WaitForLine("PRM", 20000, prd), 0) << a.process().Output();
-  usleep(1000000);  // the page's jitter buffer plays out
+  // The sentence's pauses may end a VOX spurt or two: the whole of it, then the jitter buffer.
+  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate - kLead + 1.0) * 1e6));
   const Samples heard = FromBase64(browser.Evaluate(kHeard));
+  WriteRaw(rig.File("heard.raw"), heard);
+  printf("page: %s; %s voice datagrams received\n",
+         browser.Evaluate("document.getElementById('state').textContent").c_str(),
+         browser.Evaluate("String(ptt.received)").c_str());
   a.Exit();
   StopRelay(relay);
   long lag = 0;

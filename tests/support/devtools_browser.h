@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -130,10 +129,13 @@ class Browser {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // A string field of a message (its value without quotes or backslashes; "" if absent).
   static std::string Value(const std::string& message, const std::string& name) {
-    std::smatch m;
-    const std::regex field("\"" + name + "\":\"([^\"\\\\]*)\"");
-    return std::regex_search(message, m, field) ? m[1].str() : "";
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = message.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size(), end = message.find_first_of("\"\\", from);
+    return end == std::string::npos || message[end] != '"' ? "" : message.substr(from, end - from);
   }
 
   pid_t pid_ = -1;
