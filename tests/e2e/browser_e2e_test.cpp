@@ -78,6 +78,11 @@ std::vector<std::string> FakeMicrophone(const std::string& wav) {
           "--autoplay-policy=no-user-gesture-required", "--window-size=390,844"};
 }
 
+int64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               since).count();
+}
+
 // Evaluates `expression` every 100 ms until it gives `wanted` (or 30 s pass); the last value.
 std::string WaitFor(Browser& browser, const std::string& expression, const std::string& wanted) {
   std::string value;
@@ -216,4 +221,159 @@ TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
          heard.size(), holes, similarity);
   EXPECT_GT(similarity, 0.6);
   EXPECT_LT(holes, 5.0);
+}
+
+// While a client talks the held button sends nothing; losing focus, hiding the
+// tab and the relay going away each release it.
+TEST(BrowserEndToEnd, PageKeepsHalfDuplexAndReleasesTheButton) {
+  SKIP_WITHOUT_TOOLS();
+  TempDir rig;
+  ASSERT_FALSE(MakeSpeech(rig).empty());
+  WriteRaw(rig.File("tone.raw"), Tones(kRate, 1.0, 3.0, {437.0}, 12000.0));
+  RelayProcess relay(/*logPackets=*/false, 16, {"--http", "127.0.0.1:0"});
+  const int http = HttpPort(relay);
+  ASSERT_GT(http, 0) << relay.process().Output();
+  TempDir profile;
+  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("tone.raw"), .vox = true},
+                  relay.base());
+  ASSERT_EQ(WaitFor(browser, "String(ptt.received > 0)", "true"), "true");
+  EXPECT_EQ(browser.Evaluate("(press(true), document.getElementById('state').className)"),
+            "blocked");
+  for (int i = 0; i < 10; ++i) {  // a second of the talk: blocked, nothing sent
+    usleep(100000);
+    EXPECT_EQ(browser.Evaluate("document.getElementById('state').className + ' ' + ptt.sent"),
+              "blocked 0");
+  }
+  EXPECT_EQ(browser.Evaluate("(dispatchEvent(new Event('blur')), String(ptt.pressed))"), "false");
+  EXPECT_EQ(browser.Evaluate("(Object.defineProperty(document, 'hidden', {value: true, "
+                             "configurable: true}), press(true), "
+                             "document.dispatchEvent(new Event('visibilitychange')), "
+                             "String(ptt.pressed))"),
+            "false");
+  // After the talk and its pause the button talks; the relay's end releases it.
+  ASSERT_GE(a.process().WaitForLine("PRM", 20000), 0) << a.process().Output();
+  EXPECT_EQ(WaitFor(browser, "(press(true), document.getElementById('state').className)",
+                    "talking"), "talking");
+  EXPECT_EQ(WaitFor(browser, "String(ptt.sent > 5)", "true"), "true");
+  a.Exit();
+  StopRelay(relay);
+  EXPECT_EQ(WaitFor(browser, "document.getElementById('state').className + ' ' + ptt.pressed",
+                    "disconnected false"), "disconnected false");
+}
+
+namespace {
+
+// A TCP connection to the HTTP port; its descriptor (-1 on failure).
+int ConnectHttp(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  timeval wait{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+std::string Upgrade(int fd, int port) {
+  const std::string request =
+      "GET /ws?channel=9 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char answer[1024] = {};
+  const ssize_t n = recv(fd, answer, sizeof answer - 1, 0);
+  return n > 0 ? std::string(answer, static_cast<size_t>(n)) : "";
+}
+
+// What the page does to the relay from one address: 100 sockets, each with its
+// own abuse (frames that are no WebSocket's, an oversized message, another
+// channel's datagrams, 1,000 datagrams a second).
+constexpr const char* kHostile =
+    "(() => { const url = 'ws://' + location.host + '/ws?channel=9'; "
+    "window.hostile = { opened: 0, open: 0, most: 0, codes: {} }; "
+    "const opus = c => { const d = new Uint8Array(40); d[0] = 28; d[1] = c; return d; }; "
+    "for (let i = 0; i < 100; i++) { const w = new WebSocket(url); w.binaryType = 'arraybuffer'; "
+    "w.onclose = e => { hostile.codes[e.code] = (hostile.codes[e.code] || 0) + 1; "
+    "if (w.wasOpen) hostile.open--; }; "
+    "w.onopen = () => { w.wasOpen = true; hostile.opened++; hostile.open++; "
+    "hostile.most = Math.max(hostile.most, hostile.open); const kind = hostile.opened % 4; "
+    "if (kind === 0) setInterval(() => { if (w.readyState === 1) "
+    "w.send(crypto.getRandomValues(new Uint8Array(1 + Math.floor(Math.random() * 900)))); }, 5); "
+    "if (kind === 1) w.send(new Uint8Array(65536)); "
+    "if (kind === 2) setInterval(() => { if (w.readyState === 1) w.send(opus(3)); }, 20); "
+    "if (kind === 3) setInterval(() => { for (let k = 0; k < 20 && w.readyState === 1; k++) "
+    "w.send(opus(9)); }, 20); }; } return 'started'; })()";
+
+}  // namespace
+
+// Hostile sockets and raw garbage on the HTTP port while two UDP members talk
+// in lock step: every datagram of theirs arrives, each in time.
+TEST(BrowserEndToEnd, HostileWebClientsCostTheUdpMembersNothing) {
+  SKIP_WITHOUT_TOOLS();
+  RelayProcess relay(/*logPackets=*/false, 16, {"--http", "127.0.0.1:0"});
+  const int http = HttpPort(relay);
+  ASSERT_GT(http, 0) << relay.process().Output();
+  const uint16_t port = static_cast<uint16_t>(relay.base() + kChannel);
+  UdpPeer talker, listener;
+  const std::vector<uint8_t> join = {PKT_KEEPALIVE, kChannel, 0, 0};
+  talker.SendTo(port, join);
+  listener.SendTo(port, join);
+
+  // The handshake as RFC 6455 computes it, then bytes that are no frame: closed.
+  const int raw = ConnectHttp(http);
+  ASSERT_GE(raw, 0);
+  const std::string answer = Upgrade(raw, http);
+  EXPECT_NE(answer.find("101"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos) << answer;
+  std::string garbage(4096, '\0');
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+  send(raw, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+  char byte[4096];
+  ssize_t got = 0;
+  while ((got = recv(raw, byte, sizeof byte, 0)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << "the relay kept a connection that sent garbage";
+  close(raw);
+
+  TempDir profile;
+  Browser browser(profile, {"--window-size=390,844"});
+  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  ASSERT_EQ(WaitFor(browser, "String(ptt.open)", "true"), "true") << profile.Read("stderr");
+  ASSERT_EQ(browser.Evaluate(kHostile), "started");
+  int lost = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> voice(kHeaderBytes + 160, 0);
+  voice[0] = PKT_WAV_8000_G711;
+  voice[1] = kChannel;
+  for (int i = 0; i < 250; ++i) {  // 5 s of voice, each datagram awaited
+    if (i % 25 == 0) {
+      talker.SendTo(port, join);
+      listener.SendTo(port, join);
+    }
+    voice[kHeaderBytes] = static_cast<uint8_t>(i);
+    talker.SendTo(port, voice);
+    bool heard = false;
+    std::vector<uint8_t> d;
+    while (!heard && listener.Receive(d, 2000))
+      heard = d.size() == voice.size() && d[0] == PKT_WAV_8000_G711 &&
+              d[kHeaderBytes] == static_cast<uint8_t>(i);
+    lost += heard ? 0 : 1;
+    usleep(20000);
+  }
+  const std::string hostile = browser.Evaluate(
+      "'opened ' + hostile.opened + ', at most ' + hostile.most + ' at once, closed with codes ' + "
+      "Object.entries(hostile.codes).join(' ')");
+  printf("hostile sockets: %s; %.1f s for 250 datagrams in lock step\n", hostile.c_str(),
+         static_cast<double>(ElapsedMs(start)) / 1000.0);
+  EXPECT_EQ(lost, 0);
+  const int most = atoi(browser.Evaluate("String(hostile.most)").c_str());
+  EXPECT_LE(most, 16) << "one address holds at most 16 connections: " << hostile;
+  EXPECT_NE(browser.Evaluate("String(hostile.codes[1009] > 0)"), "false") << hostile;
+  StopRelay(relay);
 }
