@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -376,4 +377,52 @@ TEST(BrowserEndToEnd, HostileWebClientsCostTheUdpMembersNothing) {
   EXPECT_LE(most, 16) << "one address holds at most 16 connections: " << hostile;
   EXPECT_NE(browser.Evaluate("String(hostile.codes[1009] > 0)"), "false") << hostile;
   StopRelay(relay);
+}
+
+// A keyed channel admits the page only with a member token from --web-members
+// (carried in the URL's fragment); then a keyed client hears it.
+TEST(BrowserEndToEnd, KeyedChannelAdmitsOnlyACredentialedPage) {
+  SKIP_WITHOUT_TOOLS();
+  TempDir rig;
+  const Samples sent = MakeSpeech(rig);
+  ASSERT_FALSE(sent.empty());
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(i * 29 + 3);
+  rig.Write("key", key);
+  chmod(rig.File("key").c_str(), 0600);
+  const std::string token = "Zq3-vT8_kW1xYp5nR7mB";
+  rig.Write("web-members", "# token channel name\n" + token + " 9 phone\n");
+  RelayProcess relay(/*logPackets=*/true, 16,
+                     {"--http", "127.0.0.1:0", "--key-file", rig.File("key"), "--web-members",
+                      rig.File("web-members")});
+  const int http = HttpPort(relay);
+  ASSERT_GT(http, 0) << relay.process().Output();
+  ClientProcess b(rig, {.name = "b", .recordPlayback = true, .keyLine = rig.File("key") + ";encrypt;"},
+                  relay.base());
+  TempDir profile;
+  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
+  const std::string page = "http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9";
+  ASSERT_TRUE(browser.Open(page + "#token=wrong-token-of-twenty"));
+  usleep(3000000);
+  EXPECT_EQ(browser.Evaluate("document.getElementById('members').textContent"), "members: -");
+  EXPECT_LT(relay.process().WaitForLine("web member", 100), 0) << relay.process().Output();
+
+  ASSERT_TRUE(browser.Open(page + "#token=" + token));
+  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  EXPECT_GE(relay.process().WaitForLine("web member phone admitted to channel 9", 10000), 0);
+  EXPECT_EQ(WaitFor(browser, "document.getElementById('members').textContent", "members: 2"),
+            "members: 2");
+  EXPECT_EQ(browser.Evaluate("location.hash"), "") << "the token stays in the address bar";
+  ASSERT_EQ(browser.Evaluate("(press(true), document.getElementById('state').className)"),
+            "talking");
+  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate) * 1e6));
+  browser.Evaluate("(press(false), 'released')");
+  usleep(800000);
+  b.Exit();
+  StopRelay(relay);
+  long lag = 0;
+  const double similarity = Similarity(sent, ReadRaw(b.PlaybackFile()), &lag);
+  printf("browser -> keyed client: median window correlation %.3f\n", similarity);
+  EXPECT_GT(similarity, 0.6);
+  EXPECT_EQ(relay.process().Output().find(token), std::string::npos) << "the token in the log";
 }
