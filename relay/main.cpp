@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "web/http.h"
@@ -37,6 +41,45 @@ const char* StopText(RelayStop why) {
   }
 }
 
+std::mutex gHttpLock;  // the server's start and stop: at exit, or a reload on SIGHUP
+uint16_t gHttpPort = 0;
+
+std::string ReadFile(const char* path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *ok = *ok && !text.empty();  // a file that cannot be read gives nothing
+  return text;
+}
+
+// --tls-cert and --tls-key, read for the next start of the server.
+bool LoadTls(const RelayOptions& options) {
+  if (options.tlsCert == nullptr) return true;
+  bool ok = true;
+  const std::string cert = ReadFile(options.tlsCert, &ok), key = ReadFile(options.tlsKey, &ok);
+  if (!ok) {
+    fprintf(stderr, "pttrelay: cannot read %s or %s\n", options.tlsCert, options.tlsKey);
+    return false;
+  }
+  RelayHttpTls(cert, key);
+  return true;
+}
+
+// SIGHUP rereads the certificate (a renewal) and restarts the server on its
+// port; web members reconnect on their own.
+void ReloadOnHangup(const RelayOptions& options) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&hangup, &signal) != 0 || !LoadTls(options)) continue;
+    std::lock_guard<std::mutex> hold(gHttpLock);
+    RelayHttpStop();
+    const bool started = RelayHttpStart(options.httpAddress, gHttpPort, &gHttpPort);
+    printf("pttrelay http: certificate reloaded%s\n", started ? "" : ", but the server cannot start");
+  }
+}
+
 // The status page starts after the sockets, so it never shows a relay that is not serving.
 bool StartHttp(const RelayOptions& options, const RelayState& state) {
   char host[64] = "";
@@ -45,6 +88,7 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   snprintf(title, sizeof title, "pttrelay on %s", host);
   RelayStatusAttach(state, title, RelayNowMs());
   uint16_t port = 0;
+  if (!LoadTls(options)) return false;
   if (!RelayHttpStart(options.httpAddress, options.httpPort, &port)) {
     fprintf(stderr, "pttrelay: cannot serve http on %s: %s\n", options.httpText, strerror(errno));
     return false;
@@ -52,7 +96,10 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   char address[INET_ADDRSTRLEN];
   in_addr a{};
   a.s_addr = options.httpAddress;
-  printf("pttrelay http: http://%s:%u/\n", inet_ntop(AF_INET, &a, address, sizeof address), port);
+  printf("pttrelay http: %s://%s:%u/\n", options.tlsCert ? "https" : "http",
+         inet_ntop(AF_INET, &a, address, sizeof address), port);
+  gHttpPort = port;
+  if (options.tlsCert != nullptr) std::thread(ReloadOnHangup, std::cref(options)).detach();
   return true;
 }
 
@@ -90,6 +137,12 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
+  if (options.tlsCert != nullptr) {  // for ReloadOnHangup alone, in every thread
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hangup, nullptr);
+  }
   static RelaySockets sockets;
   if (stopFd < 0 ||
       !RelayOpenSockets(sockets, options.bindAddress, options.basePort, options.config.channels)) {
@@ -126,7 +179,10 @@ int main(int argc, char** argv) {
   const RelayStop why = workers.count == 1
                             ? RelayRun(state, sockets, stopFd, STDIN_FILENO)
                             : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
-  RelayHttpStop();
+  {
+    std::lock_guard<std::mutex> hold(gHttpLock);
+    RelayHttpStop();
+  }
   RelayStatusDetach();
   printf("pttrelay stopping: %s\n", StopText(why));
   RelayPrintCounters(state, stdout);

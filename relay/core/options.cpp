@@ -151,6 +151,8 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--channel-keys") == 0) return &options.channelKeys;
   if (strcmp(arg, "--new-key") == 0) return &options.newKey;
   if (strcmp(arg, "--web-members") == 0) return &options.webMembers;
+  if (strcmp(arg, "--tls-cert") == 0) return &options.tlsCert;
+  if (strcmp(arg, "--tls-key") == 0) return &options.tlsKey;
   return nullptr;
 }
 
@@ -181,6 +183,8 @@ void RelayUsage(FILE* out) {
       "                      push-to-talk page, a member over a WebSocket at /ws\n"
       "  --web-members FILE  web members of keyed channels: lines TOKEN CHANNEL NAME\n"
       "                      (default: keyed channels admit no web member)\n"
+      "  --tls-cert FILE     serve --http over TLS with this certificate chain (PEM)\n"
+      "  --tls-key FILE      and this key (PEM); both reread on SIGHUP\n"
       "\n"
       "Keyed channels (default: none; a key file is 32 bytes only its owner may read):\n"
       "  --key-file PATH     every channel keyed with the key in PATH\n"
@@ -261,6 +265,11 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
     return kParseError;
   }
   if (!ImpairConsistent(options.config.impair, err)) return kParseError;
+  if ((options.tlsCert == nullptr) != (options.tlsKey == nullptr) ||
+      (options.tlsCert != nullptr && options.httpText == nullptr)) {
+    fprintf(err, "pttrelay: --tls-cert and --tls-key go together, with --http\n");
+    return kParseError;
+  }
   in_addr a;
   inet_pton(AF_INET, options.bindText, &a);
   options.bindAddress = a.s_addr;

@@ -17,6 +17,8 @@ struct RelayOptions {
   const char* channelKeys = nullptr;  // --channel-keys: a directory of keys named by channel
   const char* newKey = nullptr;       // --new-key: write a fresh key there and stop
   const char* webMembers = nullptr;    // --web-members: credentials of web members
+  const char* tlsCert = nullptr;       // --tls-cert: HTTPS certificate chain (PEM)
+  const char* tlsKey = nullptr;        // --tls-key: its private key (PEM)
   int threads = 0;                    // --threads: worker threads; 0: one per core
 };
 

@@ -404,11 +404,15 @@ void RelayWebInit(uint32_t address, uint16_t basePort, int channels, const bool*
   gBasePort = basePort;
   gChannels = channels;
   for (int c = 0; c < channels && c < 256; ++c) gKeyed[c] = keyed[c];
-  gStopping.store(false);
   if (gStopFd < 0) gStopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  RelayWebResume();
+}
+
+void RelayWebResume() {
   uint64_t stale;
-  while (read(gStopFd, &stale, sizeof stale) > 0) {
+  while (gStopFd >= 0 && read(gStopFd, &stale, sizeof stale) > 0) {
   }
+  gStopping.store(false);
 }
 
 bool RelayWebLoadMembers(const char* path, int channels, FILE* err) {

@@ -43,8 +43,10 @@ uint32_t RelayWebCountedAddress(uint32_t address, uint16_t port);
 // Answers GET /talk (the page) and GET /ws (the upgrade); false when `url`
 // is neither, `*result` set otherwise.
 bool RelayWebAnswer(MHD_Connection* connection, const char* url, int* result);
-// Closes every web member's socket and waits for their threads to end.
+// Closes every web member's socket and waits for their threads to end; no
+// upgrade is answered until RelayWebResume (a restart of the server).
 void RelayWebStop();
+void RelayWebResume();
 // Web members connected now.
 int RelayWebCount();
 

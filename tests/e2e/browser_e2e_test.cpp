@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -425,4 +426,37 @@ TEST(BrowserEndToEnd, KeyedChannelAdmitsOnlyACredentialedPage) {
   printf("browser -> keyed client: median window correlation %.3f\n", similarity);
   EXPECT_GT(similarity, 0.6);
   EXPECT_EQ(relay.process().Output().find(token), std::string::npos) << "the token in the log";
+}
+
+// HTTPS in the relay (--tls-cert, --tls-key): the page joins over wss://, and
+// after SIGHUP (a renewed certificate) it joins again on its own.
+TEST(BrowserEndToEnd, PageJoinsOverTlsAndAgainAfterAReload) {
+  SKIP_WITHOUT_TOOLS();
+  if (!Have("/usr/bin/openssl")) GTEST_SKIP() << "openssl makes the test's certificate";
+  TempDir rig;
+  const std::string cert = rig.File("cert.pem"), key = rig.File("key.pem");
+  const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                           "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                           "-keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(system(make.c_str()), 0);
+  RelayProcess relay(/*logPackets=*/false, 16,
+                     {"--http", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key});
+  const int line = relay.process().WaitForLine("pttrelay http: https://", 10000);
+  ASSERT_GE(line, 0) << relay.process().Output();
+  int http = 0;
+  sscanf(relay.process().Lines()[static_cast<size_t>(line)].c_str(),
+         "pttrelay http: https://127.0.0.1:%d/", &http);
+  TempDir profile;
+  Browser browser(profile, {"--ignore-certificate-errors", "--window-size=390,844"});
+  ASSERT_TRUE(browser.Open("https://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  EXPECT_EQ(WaitFor(browser, "document.getElementById('members').textContent", "members: 1"),
+            "members: 1");
+  EXPECT_EQ(browser.Evaluate("String(isSecureContext)"), "true");
+  ASSERT_EQ(browser.Evaluate("(window.joins = 0, ptt.ws.addEventListener('close', () => "
+                             "setTimeout(() => { window.joins = 1; }, 0)), 'watching')"),
+            "watching");
+  kill(relay.process().pid(), SIGHUP);
+  EXPECT_GE(relay.process().WaitForLine("pttrelay http: certificate reloaded", 10000), 0);
+  EXPECT_EQ(WaitFor(browser, "String(window.joins === 1 && ptt.open)", "true"), "true");
+  StopRelay(relay);
 }
