@@ -147,6 +147,24 @@ double ExtraHoles(const Samples& sent, const Samples& heard) {
                   static_cast<double>(s.silent) / static_cast<double>(s.span));
 }
 
+std::string TalkUrl(int http) {
+  return "http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9";
+}
+
+// Opens `url` and waits until the page's socket, encoder and microphone are ready.
+bool PageReady(Browser& browser, const std::string& url) {
+  return browser.Open(url) && WaitFor(browser, kReady, "true") == "true";
+}
+
+// Holds the button for as long as the fake microphone's sentence lasts; the frames sent.
+std::string SpeakSentence(Browser& browser, const Samples& sent) {
+  if (browser.Evaluate("(press(true), document.getElementById('state').className)") != "talking")
+    return "0";
+  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate) * 1e6));
+  browser.Evaluate("(press(false), 'released')");
+  return browser.Evaluate("String(ptt.sent)");
+}
+
 #define SKIP_WITHOUT_TOOLS()                                                          \
   if (!Have(kChromium) || !Have("/usr/bin/espeak-ng") || !Have("/usr/bin/sox"))       \
   GTEST_SKIP() << "chromium, espeak-ng or sox is not installed (scripts/install-deps.sh --tests)"
@@ -165,15 +183,10 @@ TEST(BrowserEndToEnd, PageTalksAndAClientHearsIt) {
   ClientProcess b(rig, {.name = "b", .recordPlayback = true}, relay.base());
   TempDir profile;
   Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
-  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
-  ASSERT_EQ(browser.Evaluate("(press(true), document.getElementById('state').className)"),
-            "talking");
+  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
   EXPECT_GE(b.process().WaitForLine("Count 2", 10000), 0) << b.process().Output();
-  EXPECT_GE(relay.process().WaitForLine("relay channel 9 type 28", 10000), 0);
-  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate) * 1e6));
-  browser.Evaluate("(press(false), 'released')");
-  const std::string frames = browser.Evaluate("String(ptt.sent)");
+  const std::string frames = SpeakSentence(browser, sent);
+  EXPECT_GE(relay.process().WaitForLine("relay channel 9 type 28", 1000), 0);
   usleep(800000);
   b.Exit();
   StopRelay(relay);
@@ -199,8 +212,7 @@ TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
   ASSERT_GT(http, 0) << relay.process().Output();
   TempDir profile;
   Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
-  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
   ASSERT_EQ(browser.Evaluate("(ptt.heard = [], ptt.playout.port.postMessage('record'), 'on')"), "on");
   ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("speech.raw"), .vox = true},
                   relay.base());
@@ -237,8 +249,7 @@ TEST(BrowserEndToEnd, PageKeepsHalfDuplexAndReleasesTheButton) {
   ASSERT_GT(http, 0) << relay.process().Output();
   TempDir profile;
   Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
-  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
   ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("tone.raw"), .vox = true},
                   relay.base());
   ASSERT_EQ(WaitFor(browser, "String(ptt.received > 0)", "true"), "true");
@@ -345,7 +356,7 @@ TEST(BrowserEndToEnd, HostileWebClientsCostTheUdpMembersNothing) {
 
   TempDir profile;
   Browser browser(profile, {"--window-size=390,844"});
-  ASSERT_TRUE(browser.Open("http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9"));
+  ASSERT_TRUE(browser.Open(TalkUrl(http)));
   ASSERT_EQ(WaitFor(browser, "String(ptt.open)", "true"), "true") << profile.Read("stderr");
   ASSERT_EQ(browser.Evaluate(kHostile), "started");
   int lost = 0;
@@ -402,22 +413,18 @@ TEST(BrowserEndToEnd, KeyedChannelAdmitsOnlyACredentialedPage) {
                   relay.base());
   TempDir profile;
   Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  const std::string page = "http://127.0.0.1:" + std::to_string(http) + "/talk?channel=9";
+  const std::string page = TalkUrl(http);
   ASSERT_TRUE(browser.Open(page + "#token=wrong-token-of-twenty"));
   usleep(3000000);
   EXPECT_EQ(browser.Evaluate("document.getElementById('members').textContent"), "members: -");
   EXPECT_LT(relay.process().WaitForLine("web member", 100), 0) << relay.process().Output();
 
-  ASSERT_TRUE(browser.Open(page + "#token=" + token));
-  ASSERT_EQ(WaitFor(browser, kReady, "true"), "true") << profile.Read("stderr");
+  ASSERT_TRUE(PageReady(browser, page + "#token=" + token)) << profile.Read("stderr");
   EXPECT_GE(relay.process().WaitForLine("web member phone admitted to channel 9", 10000), 0);
   EXPECT_EQ(WaitFor(browser, "document.getElementById('members').textContent", "members: 2"),
             "members: 2");
   EXPECT_EQ(browser.Evaluate("location.hash"), "") << "the token stays in the address bar";
-  ASSERT_EQ(browser.Evaluate("(press(true), document.getElementById('state').className)"),
-            "talking");
-  usleep(static_cast<useconds_t>((static_cast<double>(sent.size()) / kRate) * 1e6));
-  browser.Evaluate("(press(false), 'released')");
+  EXPECT_NE(SpeakSentence(browser, sent), "0");
   usleep(800000);
   b.Exit();
   StopRelay(relay);
