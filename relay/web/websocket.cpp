@@ -261,7 +261,7 @@ uint32_t ClientOf(MHD_Connection* connection) {
 void Upgraded(void* cls, MHD_Connection* connection, void*, const char*, size_t, MHD_socket sock,
               MHD_UpgradeResponseHandle* upgrade) {
   const int channel = static_cast<int>(reinterpret_cast<intptr_t>(cls));
-  const int slot = TakeSlot();
+  const int slot = gStopping.load() ? -1 : TakeSlot();
   uint16_t port = 0;
   const int udp = slot < 0 ? -1 : OpenMemberSocket(channel, &port);
   if (udp < 0) {
