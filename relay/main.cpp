@@ -89,6 +89,7 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   RelayStatusAttach(state, title, RelayNowMs());
   uint16_t port = 0;
   if (!LoadTls(options)) return false;
+  RelayWebTranscodeInit();
   if (!RelayHttpStart(options.httpAddress, options.httpPort, &port)) {
     fprintf(stderr, "pttrelay: cannot serve http on %s: %s\n", options.httpText, strerror(errno));
     return false;

@@ -58,6 +58,7 @@ struct Slot {
 };
 Slot gSlots[kWebMembers];
 std::atomic<int> gLive{0};
+std::atomic<int> gOnChannel[256];  // web members by channel
 std::atomic<bool> gStopping{false};
 int gStopFd = -1;  // an eventfd: readable while stopping
 std::atomic<int64_t> gLineSecond{0};
@@ -242,6 +243,7 @@ void RunSession(Session* s) {
     WebLine("web member %s left channel %d from %s, %llu messages dropped\n",
             s->name[0] ? s->name : "-", s->channel, s->clientText,
             static_cast<unsigned long long>(s->dropped));
+  gOnChannel[s->channel].fetch_sub(1);
   gSlots[s->slot].channel.store(-1);
   gSlots[s->slot].port.store(0, std::memory_order_release);
   close(s->udp);
@@ -287,6 +289,7 @@ void Upgraded(void* cls, MHD_Connection* connection, void*, const char*, size_t,
   gSlots[slot].channel.store(channel);
   gSlots[slot].port.store(port, std::memory_order_release);
   gLive.fetch_add(1);
+  gOnChannel[channel].fetch_add(1);
   std::thread(RunSession, s).detach();
 }
 
@@ -494,3 +497,7 @@ void RelayWebStop() {
 }
 
 int RelayWebCount() { return gLive.load(); }
+
+int RelayWebListeners(int channel) {
+  return channel >= 0 && channel < 256 ? gOnChannel[channel].load(std::memory_order_relaxed) : 0;
+}

@@ -47,8 +47,18 @@ bool RelayWebAnswer(MHD_Connection* connection, const char* url, int* result);
 // upgrade is answered until RelayWebResume (a restart of the server).
 void RelayWebStop();
 void RelayWebResume();
-// Web members connected now.
+// Web members connected now, and those on `channel`.
 int RelayWebCount();
+int RelayWebListeners(int channel);
+
+// Voice of the older formats from `speaker` goes to the channel's web members
+// as the Opus format too, one encoder per talker and channel (transcode.cpp);
+// nothing happens while no web member is on the channel. The encoders are set
+// up by RelayWebTranscodeInit, before voice flows.
+struct RelayState;
+void RelayWebTranscodeInit();
+void RelayWebTranscode(RelayState& state, int channel, int speaker, const uint8_t* data,
+                       int length, int64_t nowMs);
 
 // The talk page: one document with its style and script.
 extern const char kRelayTalkPage[];

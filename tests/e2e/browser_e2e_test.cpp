@@ -201,9 +201,8 @@ TEST(BrowserEndToEnd, PageTalksAndAClientHearsIt) {
   EXPECT_LT(holes, 5.0);
 }
 
-// A client talks (Opus, VOX): the page's playout worklet plays the sentence.
-TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
-  SKIP_WITHOUT_TOOLS();
+// A client talks in `format` (VOX): the page's playout worklet plays the sentence.
+void ClientTalksAndThePagePlaysIt(int format, double leastSimilarity) {
   TempDir rig;
   const Samples sent = MakeSpeech(rig);
   ASSERT_FALSE(sent.empty());
@@ -214,7 +213,7 @@ TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
   Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
   ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
   ASSERT_EQ(browser.Evaluate("(ptt.heard = [], ptt.playout.port.postMessage('record'), 'on')"), "on");
-  ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("speech.raw"), .vox = true},
+  ClientProcess a(rig, {.name = "a", .format = format, .captureFile = rig.File("speech.raw"), .vox = true},
                   relay.base());
   const int prd = a.process().WaitForLine("PRD", 15000);
   ASSERT_GE(prd, 0) << a.process().Output();
@@ -230,11 +229,22 @@ TEST(BrowserEndToEnd, AClientTalksAndThePagePlaysIt) {
   long lag = 0;
   const double similarity = Similarity(sent, heard, &lag);
   const double holes = ExtraHoles(sent, heard);
-  printf("client -> browser: %zu samples played, holes beyond the sentence's %.2f %%, median "
-         "window correlation %.3f\n",
-         heard.size(), holes, similarity);
-  EXPECT_GT(similarity, 0.6);
+  printf("client (format %d) -> browser: %zu samples played, holes beyond the sentence's %.2f %%, "
+         "median window correlation %.3f\n",
+         format, heard.size(), holes, similarity);
+  EXPECT_GT(similarity, leastSimilarity);
   EXPECT_LT(holes, 5.0);
+}
+
+TEST(BrowserEndToEnd, AnOpusClientTalksAndThePagePlaysIt) {
+  SKIP_WITHOUT_TOOLS();
+  ClientTalksAndThePagePlaysIt(28, 0.6);
+}
+
+// The relay turns a G.711 talker (8 kHz, the client's default) into Opus for the page.
+TEST(BrowserEndToEnd, AG711ClientTalksAndThePagePlaysIt) {
+  SKIP_WITHOUT_TOOLS();
+  ClientTalksAndThePagePlaysIt(26, 0.5);
 }
 
 // While a client talks the held button sends nothing; losing focus, hiding the
