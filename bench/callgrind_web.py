@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""Relay instructions per web member per 20 ms frame, counted by callgrind.
+"""Relay instructions per web member and per transcoded talker per 20 ms frame (callgrind).
 
 Runs build/relay/pttrelay under valgrind --tool=callgrind (every thread counted)
 while a UDP member talks FRAMES frames of G.711 on channel 9 to one UDP listener
-and to W web members (WebSockets that read everything), once with W = 0 and once
-with W = WEB; the difference over WEB * FRAMES is the cost of one web member for
-one frame: the loop's send to its socket, its thread's receive and the WebSocket
-frame to the browser. Usage: bench/callgrind_web.py [BUILD_DIR] [WEB] [FRAMES]
+and to W web members (WebSockets that read everything), with W = 0, 1 and WEB.
+(I(WEB) - I(1)) / ((WEB - 1) * FRAMES) is one web member's cost for one frame: the
+loop's send to its socket, its thread's receive and the WebSocket frame to the
+browser. (I(1) - I(0)) / FRAMES less that is the talker's transcoding into Opus,
+which the first web member on the channel starts.
+Usage: bench/callgrind_web.py [BUILD_DIR] [WEB] [FRAMES]
 """
 import base64
 import os
@@ -86,7 +88,9 @@ def count(members):
     return total
 
 
-base_count = count(0)
-with_web = count(web)
-print(f"relay instructions: {base_count} with no web member, {with_web} with {web}, "
-      f"{frames} frames: {(with_web - base_count) / (web * frames):.0f} per web member per frame")
+none, one, many = count(0), count(1), count(web)
+member = (many - one) / ((web - 1) * frames)
+print(f"relay instructions over {frames} frames: {none} with no web member, {one} with one, "
+      f"{many} with {web}")
+print(f"per web member per frame: {member:.0f}; per transcoded talker per frame: "
+      f"{(one - none) / frames - member:.0f}")
