@@ -32,6 +32,8 @@ void RelayWebInit(uint32_t address, uint16_t basePort, int channels, const bool*
 bool RelayWebLoadMembers(const char* path, int channels, FILE* err);
 // The member's name for `token` on `channel`, or nullptr. Compared in constant time.
 const char* RelayWebCredential(const char* token, int length, int channel);
+// Whether the file named any member.
+bool RelayWebHasMembers();
 
 // Whether address:port (network order, host order) is the socket of a web
 // member of `channel`: its datagrams come from the relay itself, unsealed.
@@ -41,7 +43,8 @@ bool RelayWebEndpoint(int channel, uint32_t address, uint16_t port);
 uint32_t RelayWebCountedAddress(uint32_t address, uint16_t port);
 
 // Answers GET /talk (the page) and GET /ws (the upgrade); false when `url`
-// is neither, `*result` set otherwise.
+// is neither, `*result` set otherwise. A relay built without wslay answers
+// both with 501 (websocket_off.cpp).
 bool RelayWebAnswer(MHD_Connection* connection, const char* url, int* result);
 // Closes every web member's socket and waits for their threads to end; no
 // upgrade is answered until RelayWebResume (a restart of the server).
