@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "devtools_browser.h"
@@ -165,6 +167,28 @@ std::string SpeakSentence(Browser& browser, const Samples& sent) {
   return browser.Evaluate("String(ptt.sent)");
 }
 
+// The sentence, a relay with --http (and the options `more` gives, which may
+// write files into the rig first) and chromium with the sentence as its microphone.
+struct PageRig {
+  explicit PageRig(const std::function<std::vector<std::string>(const TempDir&)>& more = nullptr)
+      : sent(MakeSpeech(rig)) {
+    std::vector<std::string> options = {"--http", "127.0.0.1:0"};
+    if (more) {
+      const std::vector<std::string> extra = more(rig);
+      options.insert(options.end(), extra.begin(), extra.end());
+    }
+    relay = std::make_unique<RelayProcess>(/*logPackets=*/true, 16, options);
+    http = HttpPort(*relay);
+    browser = std::make_unique<Browser>(profile, FakeMicrophone(rig.File("speech.wav")));
+  }
+  bool ready() const { return !sent.empty() && http > 0; }
+  TempDir rig, profile;
+  Samples sent;
+  std::unique_ptr<RelayProcess> relay;
+  int http = 0;
+  std::unique_ptr<Browser> browser;
+};
+
 #define SKIP_WITHOUT_TOOLS()                                                          \
   if (!Have(kChromium) || !Have("/usr/bin/espeak-ng") || !Have("/usr/bin/sox"))       \
   GTEST_SKIP() << "chromium, espeak-ng or sox is not installed (scripts/install-deps.sh --tests)"
@@ -174,16 +198,13 @@ std::string SpeakSentence(Browser& browser, const Samples& sent) {
 // The page holds the button while its microphone speaks the sentence: a client records it.
 TEST(BrowserEndToEnd, PageTalksAndAClientHearsIt) {
   SKIP_WITHOUT_TOOLS();
-  TempDir rig;
-  const Samples sent = MakeSpeech(rig);
-  ASSERT_FALSE(sent.empty());
-  RelayProcess relay(/*logPackets=*/true, 16, {"--http", "127.0.0.1:0"});
-  const int http = HttpPort(relay);
-  ASSERT_GT(http, 0) << relay.process().Output();
-  ClientProcess b(rig, {.name = "b", .recordPlayback = true}, relay.base());
-  TempDir profile;
-  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
+  PageRig page;
+  ASSERT_TRUE(page.ready()) << page.relay->process().Output();
+  const Samples& sent = page.sent;
+  RelayProcess& relay = *page.relay;
+  Browser& browser = *page.browser;
+  ClientProcess b(page.rig, {.name = "b", .recordPlayback = true}, relay.base());
+  ASSERT_TRUE(PageReady(browser, TalkUrl(page.http))) << page.profile.Read("stderr");
   EXPECT_GE(b.process().WaitForLine("Count 2", 10000), 0) << b.process().Output();
   const std::string frames = SpeakSentence(browser, sent);
   EXPECT_GE(relay.process().WaitForLine("relay channel 9 type 28", 1000), 0);
@@ -203,15 +224,13 @@ TEST(BrowserEndToEnd, PageTalksAndAClientHearsIt) {
 
 // A client talks in `format` (VOX): the page's playout worklet plays the sentence.
 void ClientTalksAndThePagePlaysIt(int format, double leastSimilarity) {
-  TempDir rig;
-  const Samples sent = MakeSpeech(rig);
-  ASSERT_FALSE(sent.empty());
-  RelayProcess relay(/*logPackets=*/true, 16, {"--http", "127.0.0.1:0"});
-  const int http = HttpPort(relay);
-  ASSERT_GT(http, 0) << relay.process().Output();
-  TempDir profile;
-  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
+  PageRig page;
+  ASSERT_TRUE(page.ready()) << page.relay->process().Output();
+  const Samples& sent = page.sent;
+  const TempDir& rig = page.rig;
+  RelayProcess& relay = *page.relay;
+  Browser& browser = *page.browser;
+  ASSERT_TRUE(PageReady(browser, TalkUrl(page.http))) << page.profile.Read("stderr");
   ASSERT_EQ(browser.Evaluate("(ptt.heard = [], ptt.playout.port.postMessage('record'), 'on')"), "on");
   ClientProcess a(rig, {.name = "a", .format = format, .captureFile = rig.File("speech.raw"), .vox = true},
                   relay.base());
@@ -251,15 +270,13 @@ TEST(BrowserEndToEnd, AG711ClientTalksAndThePagePlaysIt) {
 // tab and the relay going away each release it.
 TEST(BrowserEndToEnd, PageKeepsHalfDuplexAndReleasesTheButton) {
   SKIP_WITHOUT_TOOLS();
-  TempDir rig;
-  ASSERT_FALSE(MakeSpeech(rig).empty());
+  PageRig page;
+  ASSERT_TRUE(page.ready()) << page.relay->process().Output();
+  const TempDir& rig = page.rig;
+  RelayProcess& relay = *page.relay;
+  Browser& browser = *page.browser;
   WriteRaw(rig.File("tone.raw"), Tones(kRate, 1.0, 3.0, {437.0}, 12000.0));
-  RelayProcess relay(/*logPackets=*/false, 16, {"--http", "127.0.0.1:0"});
-  const int http = HttpPort(relay);
-  ASSERT_GT(http, 0) << relay.process().Output();
-  TempDir profile;
-  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  ASSERT_TRUE(PageReady(browser, TalkUrl(http))) << profile.Read("stderr");
+  ASSERT_TRUE(PageReady(browser, TalkUrl(page.http))) << page.profile.Read("stderr");
   ClientProcess a(rig, {.name = "a", .format = 28, .captureFile = rig.File("tone.raw"), .vox = true},
                   relay.base());
   ASSERT_EQ(WaitFor(browser, "String(ptt.received > 0)", "true"), "true");
@@ -405,25 +422,25 @@ TEST(BrowserEndToEnd, HostileWebClientsCostTheUdpMembersNothing) {
 // (carried in the URL's fragment); then a keyed client hears it.
 TEST(BrowserEndToEnd, KeyedChannelAdmitsOnlyACredentialedPage) {
   SKIP_WITHOUT_TOOLS();
-  TempDir rig;
-  const Samples sent = MakeSpeech(rig);
-  ASSERT_FALSE(sent.empty());
-  std::string key(32, '\0');
-  for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(i * 29 + 3);
-  rig.Write("key", key);
-  chmod(rig.File("key").c_str(), 0600);
   const std::string token = "Zq3-vT8_kW1xYp5nR7mB";
-  rig.Write("web-members", "# token channel name\n" + token + " 9 phone\n");
-  RelayProcess relay(/*logPackets=*/true, 16,
-                     {"--http", "127.0.0.1:0", "--key-file", rig.File("key"), "--web-members",
-                      rig.File("web-members")});
-  const int http = HttpPort(relay);
-  ASSERT_GT(http, 0) << relay.process().Output();
+  PageRig rigged([&token](const TempDir& rig) {
+    std::string key(32, '\0');
+    for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(i * 29 + 3);
+    rig.Write("key", key);
+    chmod(rig.File("key").c_str(), 0600);
+    rig.Write("web-members", "# token channel name\n" + token + " 9 phone\n");
+    return std::vector<std::string>{"--key-file", rig.File("key"), "--web-members",
+                                    rig.File("web-members")};
+  });
+  ASSERT_TRUE(rigged.ready()) << rigged.relay->process().Output();
+  const TempDir& rig = rigged.rig;
+  const Samples& sent = rigged.sent;
+  const TempDir& profile = rigged.profile;
+  RelayProcess& relay = *rigged.relay;
+  Browser& browser = *rigged.browser;
   ClientProcess b(rig, {.name = "b", .recordPlayback = true, .keyLine = rig.File("key") + ";encrypt;"},
                   relay.base());
-  TempDir profile;
-  Browser browser(profile, FakeMicrophone(rig.File("speech.wav")));
-  const std::string page = TalkUrl(http);
+  const std::string page = TalkUrl(rigged.http);
   ASSERT_TRUE(browser.Open(page + "#token=wrong-token-of-twenty"));
   usleep(3000000);
   EXPECT_EQ(browser.Evaluate("document.getElementById('members').textContent"), "members: -");
