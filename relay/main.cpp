@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "record/record.h"
@@ -20,6 +24,7 @@
 #include "core/loop.h"
 #include "core/options.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -41,6 +46,45 @@ const char* StopText(RelayStop why) {
   }
 }
 
+std::mutex gHttpLock;  // the server's start and stop: at exit, or a reload on SIGHUP
+uint16_t gHttpPort = 0;
+
+std::string ReadFile(const char* path, bool* ok) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  *ok = *ok && !text.empty();  // a file that cannot be read gives nothing
+  return text;
+}
+
+// --tls-cert and --tls-key, read for the next start of the server.
+bool LoadTls(const RelayOptions& options) {
+  if (options.tlsCert == nullptr) return true;
+  bool ok = true;
+  const std::string cert = ReadFile(options.tlsCert, &ok), key = ReadFile(options.tlsKey, &ok);
+  if (!ok) {
+    fprintf(stderr, "pttrelay: cannot read %s or %s\n", options.tlsCert, options.tlsKey);
+    return false;
+  }
+  RelayHttpTls(cert, key);
+  return true;
+}
+
+// SIGHUP rereads the certificate (a renewal) and restarts the server on its
+// port; web members reconnect on their own.
+void ReloadOnHangup(const RelayOptions& options) {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  for (;;) {
+    int signal = 0;
+    if (sigwait(&hangup, &signal) != 0 || !LoadTls(options)) continue;
+    std::lock_guard<std::mutex> hold(gHttpLock);
+    RelayHttpStop();
+    const bool started = RelayHttpStart(options.httpAddress, gHttpPort, &gHttpPort);
+    printf("pttrelay http: certificate reloaded%s\n", started ? "" : ", but the server cannot start");
+  }
+}
+
 // The status page starts after the sockets, so it never shows a relay that is not serving.
 bool StartHttp(const RelayOptions& options, const RelayState& state) {
   char host[64] = "";
@@ -49,6 +93,8 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   snprintf(title, sizeof title, "pttrelay on %s", host);
   RelayStatusAttach(state, title, RelayNowMs());
   uint16_t port = 0;
+  if (!LoadTls(options)) return false;
+  RelayWebTranscodeInit();
   if (!RelayHttpStart(options.httpAddress, options.httpPort, &port)) {
     fprintf(stderr, "pttrelay: cannot serve http on %s: %s\n", options.httpText, strerror(errno));
     return false;
@@ -56,7 +102,10 @@ bool StartHttp(const RelayOptions& options, const RelayState& state) {
   char address[INET_ADDRSTRLEN];
   in_addr a{};
   a.s_addr = options.httpAddress;
-  printf("pttrelay http: http://%s:%u/\n", inet_ntop(AF_INET, &a, address, sizeof address), port);
+  printf("pttrelay http: %s://%s:%u/\n", options.tlsCert ? "https" : "http",
+         inet_ntop(AF_INET, &a, address, sizeof address), port);
+  gHttpPort = port;
+  if (options.tlsCert != nullptr) std::thread(ReloadOnHangup, std::cref(options)).detach();
   return true;
 }
 
@@ -132,9 +181,16 @@ int main(int argc, char** argv) {
       return 1;
     RelayKeyMemberChannels(options.config.channels);
   }
+  if (!RelayWebLoadMembers(options.webMembers, options.config.channels, stderr)) return 1;
   setvbuf(stdout, nullptr, _IOLBF, 0);
   signal(SIGPIPE, SIG_IGN);
   const int stopFd = OpenStopSignals();
+  if (options.tlsCert != nullptr) {  // for ReloadOnHangup alone, in every thread
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hangup, nullptr);
+  }
   static RelaySockets sockets;
   if (stopFd < 0 ||
       !RelayOpenSockets(sockets, options.bindAddress, options.basePort, options.config.channels)) {
@@ -158,7 +214,12 @@ int main(int argc, char** argv) {
            impair.spikeMaxMs, impair.reorderPct, impair.duplicatePct,
            static_cast<unsigned long long>(impair.seed));
   int keyedChannels = 0;
-  for (int c = 0; c < sockets.channels; ++c) keyedChannels += RelayChannelKeyed(c) ? 1 : 0;
+  bool keyed[kRelayMaxChannels] = {};
+  for (int c = 0; c < sockets.channels; ++c) {
+    keyed[c] = RelayChannelKeyed(c);
+    keyedChannels += keyed[c] ? 1 : 0;
+  }
+  RelayWebInit(options.bindAddress, sockets.basePort, sockets.channels, keyed);
   if (keyedChannels > 0) printf("pttrelay keyed channels: %d\n", keyedChannels);
   if (workers.count > 1) printf("pttrelay threads: %d\n", workers.count);
   if (options.record.dir != nullptr) {
@@ -171,7 +232,10 @@ int main(int argc, char** argv) {
   const RelayStop why = workers.count == 1
                             ? RelayRun(state, sockets, stopFd, STDIN_FILENO)
                             : RelayRunWorkers(workers, sockets, stopFd, STDIN_FILENO);
-  RelayHttpStop();
+  {
+    std::lock_guard<std::mutex> hold(gHttpLock);
+    RelayHttpStop();
+  }
   RecordStop();
   RelayStatusDetach();
   RelayMembersStop();

@@ -19,7 +19,10 @@ esac
 # is added here (and its CMake check in that program's CMakeLists.txt).
 libraries=(libasound2-dev libsystemd-dev libsodium-dev libmicrohttpd-dev libopus-dev libopusenc-dev libnats-dev)
 # Building the two programs and the vsound plugin.
-packages=(g++ make cmake pkg-config "${libraries[@]}")
+# The relay's web members (WebSocket framing, the handshake's SHA-1): this machine
+# only, as libwslay-dev cannot be installed beside another architecture's; the
+# cross builds make a relay without them.
+packages=(g++ make cmake pkg-config "${libraries[@]}" libwslay-dev nettle-dev)
 # The demonstration: the spoken sentence and its report (scripts/demo.py).
 [ "$what" = build ] || packages+=(python3 python3-numpy espeak-ng sox)
 

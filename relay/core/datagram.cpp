@@ -5,6 +5,7 @@
 #include "core/members.h"
 #include "record/record.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void RelayVoice(RelayState& state, int channel, int speaker, const uint8_t* data
           ? RelayImpairVoice(state, channel, state.out, length, speaker, group, nowMs)
           : RelaySendToChannel(state, channel, state.out, length, speaker, group);
   state.counters.relayed += static_cast<uint64_t>(sent);
+  RelayWebTranscode(state, channel, speaker, data, length, nowMs);  // for browsers, if any
   if (state.config.logPackets)
     RelayLogLimited(state, state.packetLines, nowMs,
                     "relay channel %d type %d sender %u group %d to %d", channel, data[0],

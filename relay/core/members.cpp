@@ -7,6 +7,7 @@
 
 #include "cluster/cluster.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 int gRelaySenderBase = 0;
 
@@ -224,7 +225,8 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     return member;
   }
   const int openLimit = state.config.keyed[channel] ? 0 : state.config.openMembers;
-  member = ClaimSlot(*state.table, address, openLimit);
+  const uint32_t counted = RelayWebCountedAddress(address, port);  // a browser's, for a web member
+  member = ClaimSlot(*state.table, counted, openLimit);
   if (member == kOpenFull) {
     Refuse(state, channel, address, port, "open member", openLimit, nowMs);
     return kNoMember;
@@ -233,7 +235,7 @@ int RelayJoin(RelayState& state, int channel, uint32_t local, uint32_t address, 
     Refuse(state, channel, address, port, "member", state.config.maxMembers, nowMs);
     return kNoMember;
   }
-  if (!RoomForAddress(state, channel, address, port, nowMs)) {
+  if (!RoomForAddress(state, channel, counted, port, nowMs)) {
     ReleaseSlot(*state.table, member);
     Refuse(state, channel, address, port, "address", state.config.maxPerAddress, nowMs);
     return kNoMember;

@@ -158,6 +158,9 @@ const char** KeyOption(const char* arg, RelayOptions& options) {
   if (strcmp(arg, "--priority") == 0) return &options.priority;
   if (strcmp(arg, "--admin-token") == 0) return &options.adminToken;
   if (strcmp(arg, "--cluster") == 0) return &options.cluster;
+  if (strcmp(arg, "--web-members") == 0) return &options.webMembers;
+  if (strcmp(arg, "--tls-cert") == 0) return &options.tlsCert;
+  if (strcmp(arg, "--tls-key") == 0) return &options.tlsKey;
   return nullptr;
 }
 
@@ -184,7 +187,12 @@ void RelayUsage(FILE* out) {
       "  --http ADDR:PORT    serve a read-only status page, JSON, events and metrics\n"
       "                      over HTTP at ADDR:PORT (default: off; PORT 0: a free\n"
       "                      one, shown in the http line); bind it to 127.0.0.1 or\n"
-      "                      a management network only\n"
+      "                      a management network only; /talk?channel=N is a\n"
+      "                      push-to-talk page, a member over a WebSocket at /ws\n"
+      "  --web-members FILE  web members of keyed channels: lines TOKEN CHANNEL NAME\n"
+      "                      (default: keyed channels admit no web member)\n"
+      "  --tls-cert FILE     serve --http over TLS with this certificate chain (PEM)\n"
+      "  --tls-key FILE      and this key (PEM); both reread on SIGHUP\n"
       "\n"
       "Cluster (default: none):\n"
       "  --cluster URLS      one relay with the others on this NATS cluster:\n"
@@ -306,6 +314,11 @@ RelayParse RelayParseOptions(int argc, char* const argv[], RelayOptions& options
   }
   if (options.cluster != nullptr && options.config.maxMembers >= 4096) {
     fprintf(err, "pttrelay: --cluster needs --max-members 4095 or fewer\n");
+    return kParseError;
+  }
+  if ((options.tlsCert == nullptr) != (options.tlsKey == nullptr) ||
+      (options.tlsCert != nullptr && options.httpText == nullptr)) {
+    fprintf(err, "pttrelay: --tls-cert and --tls-key go together, with --http\n");
     return kParseError;
   }
   in_addr a;

@@ -22,6 +22,9 @@ struct RelayOptions {
   int memberChannel = 0;              // --member-channel: the channel of --new-member
   const char* priority = nullptr;     // --priority: NAME,NAME,... priority members
   const char* adminToken = nullptr;   // --admin-token: the token of admin requests
+  const char* webMembers = nullptr;    // --web-members: credentials of web members
+  const char* tlsCert = nullptr;       // --tls-cert: HTTPS certificate chain (PEM)
+  const char* tlsKey = nullptr;        // --tls-key: its private key (PEM)
   int threads = 0;                    // --threads: worker threads; 0: one per core
   RecordConfig record;                // --record and its options
   const char* cluster = nullptr;      // --cluster: NATS URLs; nullptr: a relay of its own

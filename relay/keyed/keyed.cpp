@@ -22,6 +22,7 @@
 #include "keyed/members.h"
 #include "keyed/operator.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -299,6 +300,11 @@ void SendSealed(int channel, RelayDestination* to, int count, const uint8_t* dat
   int ready = 0;
   for (int i = 0; i < count; ++i) {
     to[i].sent = false;
+    if (RelayWebEndpoint(channel, to[i].address, to[i].port)) {  // a web member: over its own TLS
+      to[i].sent = relay.send(relay.sendContext, channel, to[i].local, to[i].address, to[i].port,
+                              data, length);
+      continue;
+    }
     Session* s = Sealer(channel, to[i].address, to[i].port);
     if (s == nullptr) continue;
     KeyedSeal(s->keys.down, ++s->sent, data, length, batch.data[ready]);
@@ -439,7 +445,7 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
 
 void RelayKeyedDatagram(RelayState& state, int channel, uint32_t local, uint32_t address,
                         uint16_t port, uint8_t* data, int length, int64_t nowMs) {
-  if (!relay.keyed[channel]) {
+  if (!relay.keyed[channel] || RelayWebEndpoint(channel, address, port)) {
     if (length > 0 && VoiceLengthFits(data[0], length) &&
         RelayVoiceHeld(channel, address, port, "", nowMs))
       return;
@@ -546,7 +552,7 @@ void RelayKeyedTick(RelayState& state, int64_t nowMs) {
 
 bool RelayKeyedSend(void*, int channel, uint32_t local, uint32_t address, uint16_t port,
                     const uint8_t* data, int length) {
-  if (!relay.keyed[channel])
+  if (!relay.keyed[channel] || RelayWebEndpoint(channel, address, port))
     return relay.send(relay.sendContext, channel, local, address, port, data, length);
   std::lock_guard<std::recursive_mutex> hold(sessions);
   Session* s = Sealer(channel, address, port);

@@ -27,6 +27,7 @@
 
 #include "record/record.h"
 #include "web/status.h"
+#include "web/websocket.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr int kKeepAliveMs = 5000;          // [ms] a comment on a quiet stream,
 constexpr int kEventsPerRead = 64;
 
 MHD_Daemon* gDaemon = nullptr;
+std::string gTlsCert, gTlsKey;  // PEM; empty: plain HTTP
 std::atomic<bool> gStopping{false};
 
 // The open event streams by client address.
@@ -223,6 +225,8 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     *uploadSize = 0;
     return MHD_YES;  // a body on a GET is read and ignored
   }
+  int web = MHD_NO;
+  if (RelayWebAnswer(connection, url, &web)) return static_cast<MHD_Result>(web);
   if (strcmp(url, "/") == 0)
     return SendText(connection, MHD_HTTP_OK, kRelayPage, "text/html; charset=utf-8");
   if (strcmp(url, "/api/status") == 0) return SendSnapshot(connection, false);
@@ -273,16 +277,35 @@ bool RelayParseHttpAddress(const char* text, uint32_t* address, uint16_t* port) 
   return true;
 }
 
+void RelayHttpTls(const std::string& certPem, const std::string& keyPem) {
+  gTlsCert = certPem;
+  gTlsKey = keyPem;
+}
+
 bool RelayHttpStart(uint32_t address, uint16_t port, uint16_t* boundPort) {
+  const bool tls = !gTlsCert.empty();
+  if ((tls && MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) ||
+      MHD_is_feature_supported(MHD_FEATURE_UPGRADE) != MHD_YES) {
+    errno = ENOTSUP;
+    return false;
+  }
   const int fd = Listen(address, port, boundPort);
   if (fd < 0) return false;
   gStopping.store(false);
+  RelayWebResume();
+  MHD_OptionItem tlsOptions[] = {
+      {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char*>(gTlsCert.c_str())},
+      {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(gTlsKey.c_str())},
+      {MHD_OPTION_END, 0, nullptr}};
   gDaemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+          MHD_ALLOW_UPGRADE | (tls ? MHD_USE_TLS : 0),
+      0, nullptr,
       nullptr, Answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
       kConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kRequestBytes, MHD_OPTION_THREAD_STACK_SIZE, kStackBytes, MHD_OPTION_END);
+      kRequestBytes, MHD_OPTION_THREAD_STACK_SIZE, kStackBytes, MHD_OPTION_ARRAY, tlsOptions,
+      MHD_OPTION_END);
   if (gDaemon == nullptr) {
     close(fd);
     errno = EINVAL;
@@ -294,6 +317,7 @@ bool RelayHttpStart(uint32_t address, uint16_t port, uint16_t* boundPort) {
 void RelayHttpStop() {
   if (gDaemon == nullptr) return;
   gStopping.store(true);
+  RelayWebStop();
   MHD_stop_daemon(gDaemon);
   gDaemon = nullptr;
 }

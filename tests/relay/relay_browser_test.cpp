@@ -3,10 +3,6 @@
 // talking; the test reads the page's DOM as the event stream changes it. The
 // page names the members of a relay with a key per member.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +13,7 @@
 
 #include <sys/stat.h>
 
-#include "browser.h"
+#include "devtools_browser.h"
 #include "keyed_member.h"
 #include "nats_cluster.h"
 #include "status_client.h"

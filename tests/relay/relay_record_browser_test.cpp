@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "browser.h"
+#include "devtools_browser.h"
 #include "net/packet.h"
 #include "process.h"
 #include "status_client.h"

@@ -9,3 +9,6 @@ add_dependencies(relay_status_process_test pttrelay)
 ptt_add_test(NAME relay_browser_test LABEL browser SOURCES relay_browser_test.cpp)
 target_compile_definitions(relay_browser_test PRIVATE PTT_RELAY_BIN="$<TARGET_FILE:pttrelay>")
 add_dependencies(relay_browser_test pttrelay)
+# Web members' credentials: the --web-members file and the lookup of a token.
+ptt_add_test(NAME relay_web_test LABEL unit SOURCES relay_web_test.cpp)
+target_link_libraries(relay_web_test PRIVATE pttrelay_core)

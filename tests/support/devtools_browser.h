@@ -1,4 +1,5 @@
-// Headless chromium driven over its DevTools pipe, for the tests of the relay's page.
+// Debian's chromium, headless, driven over its DevTools pipe: a tab opened at a
+// URL and JavaScript evaluated in it. No port is opened.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -6,23 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
-#include "status_client.h"
 #include "tempdir.h"
 
-namespace status_client {
-
 constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr int kBrowserWaitMs = 30000;  // [ms] for the browser to start and show the page
+constexpr int kBrowserWaitMs = 30000;  // [ms] for the browser to start and answer
 
 // Headless chromium with the DevTools protocol on a pipe pair (its descriptors
 // 3 and 4, messages ended by a zero byte); no port is opened, and no name but
 // 127.0.0.1 resolves, so the browser reaches nothing else.
 class Browser {
  public:
-  explicit Browser(const TempDir& profile) {
+  // `extra`: more command-line switches (a fake microphone, a window size).
+  explicit Browser(const TempDir& profile, const std::vector<std::string>& extra = {}) {
     int commands[2], answers[2];
     if (pipe2(commands, O_CLOEXEC) != 0 || pipe2(answers, O_CLOEXEC) != 0) return;
     const std::string dataDir = "--user-data-dir=" + profile.path();
@@ -36,10 +37,20 @@ class Browser {
       const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(err, STDERR_FILENO);
       dup2(err, STDOUT_FILENO);
-      execl(kChromium, kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--window-size=800,600",
-            "--remote-debugging-pipe", dataDir.c_str(), "about:blank", nullptr);
+      std::vector<std::string> args = {
+          kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync",
+          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--remote-debugging-pipe",
+          dataDir};
+      args.insert(args.end(), extra.begin(), extra.end());
+      if (std::none_of(extra.begin(), extra.end(),
+                       [](const std::string& a) { return a.rfind("--window-size", 0) == 0; }))
+        args.push_back("--window-size=800,600");
+      args.push_back("about:blank");
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(kChromium, argv.data());
       _exit(127);
     }
     close(commands[0]);
@@ -71,6 +82,10 @@ class Browser {
                      "sessionId");
     return !session_.empty();
   }
+  // Sends a DevTools command to the page; its answer ("" on timeout).
+  std::string Page(const std::string& method, const std::string& params) {
+    return Call(method, params, session_);
+  }
   // Evaluates `expression` (JavaScript without double quotes or backslashes)
   // in the page; its string value, "" when it has none.
   std::string Evaluate(const std::string& expression) {
@@ -95,7 +110,7 @@ class Browser {
       done += static_cast<size_t>(n);
     }
     const std::string answer = "{\"id\":" + std::to_string(id) + ",";
-    const Clock::time_point start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const size_t end = buffer_.find('\0');
       if (end != std::string::npos) {
@@ -104,19 +119,23 @@ class Browser {
         if (one.rfind(answer, 0) == 0) return one;
         continue;
       }
-      const int left = kBrowserWaitMs - static_cast<int>(ElapsedMs(start));
+      const int left = kBrowserWaitMs - static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
       pollfd p{from_, POLLIN, 0};
       if (left <= 0 || poll(&p, 1, left) <= 0) return "";
-      char chunk[65536];
+      char chunk[1 << 16];
       const ssize_t n = read(from_, chunk, sizeof chunk);
       if (n <= 0) return "";
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
+  // A string field of a message (its value without quotes or backslashes; "" if absent).
   static std::string Value(const std::string& message, const std::string& name) {
-    std::smatch m;
-    const std::regex field("\"" + name + "\":\"([^\"\\\\]*)\"");
-    return std::regex_search(message, m, field) ? m[1].str() : "";
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = message.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size(), end = message.find_first_of("\"\\", from);
+    return end == std::string::npos || message[end] != '"' ? "" : message.substr(from, end - from);
   }
 
   pid_t pid_ = -1;
@@ -125,4 +144,3 @@ class Browser {
   std::string buffer_, session_;
 };
 
-}  // namespace status_client
