@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/members.h"
-#include "dsp/codecs.h"
+#include "dsp/coefficients.h"
+#include "dsp/voicedecode.h"
 #include "shared/frame.h"
 #include "web/websocket.h"
 
@@ -25,12 +26,19 @@ struct Transcoder {
   int64_t lastMs = 0;
   uint16_t sequence = 0;
   OpusEncoder* encoder = nullptr;  // in gEncoders
+  FirFilter filter;                // the 8 kHz formats' low-pass, as the client's
+  Umnov scale;
 };
 
 std::mutex gLock;  // worker threads of different channels share the pool
 Transcoder gTranscoders[kTranscoders];
 std::vector<uint8_t> gEncoders;
 bool gReady = false;
+
+void ResetFilter(Transcoder& t) {
+  filter_setup(t.filter, 1, coef_fil_16000_4_1);
+  t.scale = Umnov{32767.0f, 32767};
+}
 
 // The talker's encoder: its own, a free one or one idle for kIdleMs (reset); nullptr: none left.
 Transcoder* TranscoderFor(int channel, int speaker, int64_t nowMs) {
@@ -41,31 +49,21 @@ Transcoder* TranscoderFor(int channel, int speaker, int64_t nowMs) {
   }
   if (spare == nullptr) return nullptr;
   opus_encoder_ctl(spare->encoder, OPUS_RESET_STATE);
+  ResetFilter(*spare);
   spare->channel = channel;
   spare->speaker = speaker;
   return spare;
 }
 
-// 20 ms of 16 kHz from a datagram of an older format: the 8 kHz ones by
-// linear interpolation.
-void Decode(const uint8_t* data, Sample out[kFrameSamples]) {
-  const int type = data[0], count = VoicePacketSamples(type);
-  const uint8_t* payload = data + kHeaderBytes;
-  Sample s[kFrameSamples];
-  for (int i = 0; i < count; ++i) {
-    if (type == PKT_16000_8 || type == PKT_WAV_8000_8)
-      s[i] = lin8_decode(payload[i]);
-    else if (type == PKT_WAV_16000_G711 || type == PKT_WAV_8000_G711)
-      s[i] = ulaw_decode(payload[i]);
-    else
-      s[i] = static_cast<Sample>(ReadLe16(payload + 2 * i));
-  }
-  if (count == kFrameSamples) return static_cast<void>(memcpy(out, s, sizeof s));
-  for (int i = 0; i < count; ++i) {
-    const int next = i + 1 < count ? s[i + 1] : s[i];
-    out[2 * i] = s[i];
-    out[2 * i + 1] = static_cast<Sample>((s[i] + next) / 2);
-  }
+// 20 ms of 16 kHz from a datagram of an older format, as a client's receive
+// thread makes it (the 8 kHz ones through the talker's own low-pass).
+void Decode(const uint8_t* data, Transcoder& t, Sample out[kFrameSamples]) {
+  const int type = data[0];
+  if (VoicePacketSamples(type) == kFrameSamples)
+    return DecodeVoiceSamples(type, data + kHeaderBytes, kFrameSamples, out);
+  Sample half[kHalfFrameSamples];
+  DecodeVoiceSamples(type, data + kHeaderBytes, kHalfFrameSamples, half);
+  BringTo16k(half, t.filter, t.scale, out);
 }
 
 // Sends the Opus datagram to the web members of the channel in the talker's group.
@@ -104,11 +102,11 @@ void RelayWebTranscode(RelayState& state, int channel, int speaker, const uint8_
   if (!gReady || data[0] == PKT_OPUS_16000 || RelayWebListeners(channel) == 0 ||
       VoicePacketLength(data[0]) != length)
     return;
-  Sample pcm[kFrameSamples];
-  Decode(data, pcm);
   std::lock_guard<std::mutex> hold(gLock);
   Transcoder* t = TranscoderFor(channel, speaker, nowMs);
   if (t == nullptr) return;
+  Sample pcm[kFrameSamples];
+  Decode(data, *t, pcm);
   uint8_t out[kHeaderBytes + kSequenceBytes + kOpusBytes];
   const int bytes = opus_encode(t->encoder, pcm, kFrameSamples, out + kHeaderBytes + kSequenceBytes,
                                 kOpusBytes);
