@@ -184,12 +184,14 @@ ssize_t WriteBrowser(wslay_event_context_ptr ws, const uint8_t* data, size_t len
 }
 
 // The relay's datagrams, each one binary message; a browser that does not
-// take them loses the ones beyond kWebQueuedToBrowser.
+// take them loses the ones beyond kWebQueuedToBrowser. Voice of the older
+// formats stays here: the page plays Opus, and the transcoder sends it that.
 void FromRelay(Session& s) {
   uint8_t datagram[kMaxPacketLength];
   for (int i = 0; i < kDatagramsPerWake; ++i) {
     const ssize_t n = recv(s.udp, datagram, sizeof datagram, MSG_DONTWAIT);
     if (n <= 0) return;
+    if (IsVoiceType(datagram[0]) && datagram[0] != PKT_OPUS_16000) continue;
     if (!s.admitted || wslay_event_get_queued_msg_count(s.ws) >= kWebQueuedToBrowser) {
       ++s.dropped;
       continue;
