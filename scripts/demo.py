@@ -100,14 +100,14 @@ class DevTools:
     """Headless chromium driven over its DevTools pipe (descriptors 3 and 4, messages ended
     by a zero byte); it opens no port, and no name but 127.0.0.1 resolves for it."""
 
-    def __init__(self, profile):
+    def __init__(self, profile, extra=()):
         commands, self.answers = os.pipe(), os.pipe()
         # The browser's descriptors 3 and 4 are copies made in the child.
         self.p = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--hide-scrollbars",
              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-             "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
+             "--remote-debugging-pipe", "--user-data-dir=" + profile, *extra, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(3, 4),
             preexec_fn=lambda: (os.dup2(os.dup(commands[0]), 3), os.dup2(os.dup(self.answers[1]), 4)))
         os.close(commands[0])
