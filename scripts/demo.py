@@ -8,7 +8,9 @@ format WAV_8000_G711, relay at 127.0.0.1:16000, channel 9); the listener differs
 only by its receive port. The talker's virtual microphone plays a sentence that
 espeak-ng speaks; the listener's virtual loudspeaker records to heard.wav.
 With /usr/bin/chromium the relay also serves its status page, and the page
-during the talk is written to status-page.png.
+during the talk is written to status-page.png; a headless chromium on the talk
+page joins as a third member, its playout is measured as the listener's (and kept
+in page-heard.wav), and its page during the talk is written to talk-page.png.
 """
 import argparse
 import base64
@@ -100,14 +102,14 @@ class DevTools:
     """Headless chromium driven over its DevTools pipe (descriptors 3 and 4, messages ended
     by a zero byte); it opens no port, and no name but 127.0.0.1 resolves for it."""
 
-    def __init__(self, profile):
+    def __init__(self, profile, extra=()):
         commands, self.answers = os.pipe(), os.pipe()
         # The browser's descriptors 3 and 4 are copies made in the child.
         self.p = subprocess.Popen(
             [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
              "--disable-background-networking", "--disable-component-update", "--hide-scrollbars",
              "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-             "--remote-debugging-pipe", "--user-data-dir=" + profile, "about:blank"],
+             "--remote-debugging-pipe", "--user-data-dir=" + profile, *extra, "about:blank"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(3, 4),
             preexec_fn=lambda: (os.dup2(os.dup(commands[0]), 3), os.dup2(os.dup(self.answers[1]), 4)))
         os.close(commands[0])
@@ -143,12 +145,14 @@ class DevTools:
         os.close(self.answers[0])
 
 
-def screenshot(url, path):
-    """The relay's status page once it marks a talker, as a PNG; an error text or None."""
+def screenshot(url, path, browser=None):
+    """The relay's status page once it marks a talker, as a PNG; an error text or None.
+    In a browser of its own, or in a new tab of `browser` (whose session it then takes)."""
     profile = os.path.join(os.path.dirname(path), "chromium-profile")
-    browser = None
+    own = browser is None
     try:
-        browser = DevTools(profile)
+        if own:
+            browser = DevTools(profile)
         target = browser.call("Target.createTarget", {"url": url})["targetId"]
         browser.session = browser.call("Target.attachToTarget",
                                        {"targetId": target, "flatten": True})["sessionId"]
@@ -171,9 +175,87 @@ def screenshot(url, path):
     except (OSError, RuntimeError, ValueError, KeyError, subprocess.SubprocessError) as e:
         return str(e)
     finally:
-        if browser:
+        if own and browser:
             browser.close()
-        shutil.rmtree(profile, ignore_errors=True)
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+class TalkPage:
+    """The relay's talk page on channel 9 in a phone-sized headless chromium: a browser member
+    that listens (its microphone is silence) and records what its playout worklet plays, with
+    the wall-clock time each 128-sample block left the worklet."""
+
+    READY = ("ptt.open && ptt.encoder !== null && ptt.encoder.state === 'configured' && "
+             "ptt.capture !== null && ptt.playout !== null")
+    RECORD = ("(ptt.heard = [], window.blockTimes = [], ptt.playout.port.addEventListener('message', "
+              "() => blockTimes.push(performance.timeOrigin + performance.now())), "
+              "ptt.playout.port.postMessage('record'), 1)")
+    HEARD = ("(() => { const n = ptt.heard.reduce((a, b) => a + b.length, 0); "
+             "const pcm = new Int16Array(n); let k = 0; "
+             "for (const b of ptt.heard) for (const x of b) "
+             "pcm[k++] = Math.max(-32768, Math.min(32767, Math.round(x * 32768))); "
+             "const u = new Uint8Array(pcm.buffer); let s = ''; "
+             "for (let i = 0; i < u.length; i += 8192) s += String.fromCharCode(...u.subarray(i, i + 8192)); "
+             "return btoa(s); })()")
+
+    def __init__(self, url, out):
+        self.profile = os.path.join(out, "chromium-talk-profile")
+        silence = os.path.join(out, "silence.wav")
+        with wave.open(silence, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(RATE)
+            w.writeframes(bytes(2 * RATE * 60))
+        self.browser = DevTools(self.profile, [
+            "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
+            "--use-file-for-fake-audio-capture=%s%%noloop" % silence,
+            "--autoplay-policy=no-user-gesture-required", "--window-size=390,844"])
+        try:
+            target = self.browser.call("Target.createTarget", {"url": url})["targetId"]
+            self.browser.session = self.browser.call("Target.attachToTarget",
+                                                     {"targetId": target, "flatten": True})["sessionId"]
+            if not self.wait(self.READY):
+                raise RuntimeError("the talk page did not get ready within 30 s")
+        except Exception:
+            self.close()
+            raise
+
+    def evaluate(self, expression):
+        return self.browser.call("Runtime.evaluate", {"expression": expression,
+                                                      "returnByValue": True})["result"].get("value")
+
+    def wait(self, expression, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if self.evaluate(expression):
+                return True
+            time.sleep(0.1)
+        return False
+
+    def record(self):
+        self.evaluate(self.RECORD)
+
+    def screenshot(self, path):
+        """The page once it shows a talker, as a PNG; an error text or None."""
+        if not self.wait("document.getElementById('state').className === 'receiving'"):
+            return "the talk page showed no talker within 30 s"
+        self.browser.call("Emulation.setDeviceMetricsOverride",
+                          {"width": 390, "height": 700, "deviceScaleFactor": 1, "mobile": True})
+        time.sleep(1)  # the layout and the state settled
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(self.browser.call("Page.captureScreenshot", {"format": "png"})["data"]))
+        return None
+
+    def heard(self):
+        """What the page played since record(), 16 kHz, and the wall-clock time [s] of its first sample."""
+        pcm = np.frombuffer(base64.b64decode(self.evaluate(self.HEARD)), dtype="<i2").astype(float)
+        times = np.asarray(self.evaluate("blockTimes") or [0.0]) / 1000.0
+        # A block leaves the worklet when rendered; the earliest is the least delayed.
+        return pcm, float(np.min(times - np.arange(len(times)) * 128.0 / RATE))
+
+    def close(self):
+        self.browser.close()
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def peak_memory_kib(process):
@@ -195,6 +277,28 @@ def device_start(process, stream):
         if m:
             return float(m.group(1))
     return None
+
+
+def describe_member(said, page_heard, capture_start, picture):
+    """The report's line for the talk page: gaps, similarity and mouth-to-ear (the talker's
+    microphone to the page's playout worklet, on the wall clock), and its screenshot."""
+    got, first = page_heard
+    # The page began recording after the talker's microphone: its delay is found from 0 up.
+    got, first = np.concatenate((np.zeros(5 * RATE), got)), first - 5.0
+    with wave.open(os.path.join(os.path.dirname(picture), "page-heard.wav"), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(got.astype("<i2").tobytes())
+    a = speech_metrics.analyse(said, got)
+    delay = speech_metrics.median_delay(a)
+    if None in (delay, capture_start):
+        m2e = "not measured"
+    else:
+        m2e = "%.0f ms" % (1000 * (first + delay / RATE - (capture_start + time.time() - time.monotonic())))
+    return "gaps %s; similarity %s; mouth-to-ear %s (talk page, headless chromium; %s)" % (
+        speech_metrics.describe_gaps(a), speech_metrics.describe_similarity(a), m2e,
+        os.path.basename(picture))
 
 
 def main():
@@ -245,22 +349,48 @@ def main():
     env = dict(os.environ)
     listener = Process("listener", [client], listener_dir,
                        dict(env, ALSA_CONFIG_PATH=os.path.join(listener_dir, "asound.conf")))
+    member, member_error = None, None
+    if page:  # a browser member on the talk page, ready before the talker's sentence begins
+        try:
+            member = TalkPage(page + "talk?channel=9", out)
+        except (OSError, RuntimeError, ValueError, KeyError, subprocess.SubprocessError) as e:
+            member_error = str(e)
     talker = Process("talker", [client], talker_dir,
                      dict(env, ALSA_CONFIG_PATH=os.path.join(talker_dir, "asound.conf")))
     talker.wait_for("START IN")
     listener.wait_for("Count 2")
+    if member and not member_error:
+        if member.wait("document.getElementById('members').textContent === 'members: 3'"):
+            member.record()
+        else:
+            member_error = "the talk page did not count 3 members"
     talker.send("\n")  # push to talk
     talker.wait_for("^PRD$")
+    talk_began = time.time()
     picture, shot = os.path.join(out, "status-page.png"), {}
+    talk_picture = os.path.join(out, "talk-page.png")
     camera = None
-    if page:  # the status page while the talker talks
+    if member and not member_error:  # both pages in the member's browser, one after the other
+        member_error = member.screenshot(talk_picture)
+        session = member.browser.session
+        shot.update(error=screenshot(page, picture, member.browser))
+        member.browser.session = session
+    elif page:  # the status page while the talker talks
         camera = threading.Thread(target=lambda: shot.update(error=screenshot(page, picture)))
         camera.start()
-    time.sleep(talk_seconds)
+    time.sleep(max(0.0, talk_began + talk_seconds - time.time()))
     if camera:
         camera.join()
     talker.send("\n")
     time.sleep(0.5)
+    page_heard = None
+    if member:
+        try:
+            if not member_error:
+                page_heard = member.heard()
+        except (OSError, RuntimeError, ValueError, KeyError) as e:
+            member_error = str(e)
+        member.close()
     memory = (peak_memory_kib(talker), peak_memory_kib(listener))
     talker.stop("exit\n")
     listener.stop("exit\n")
@@ -279,8 +409,9 @@ def main():
 
     print("")
     print("format           %s" % fmt)
-    print("packets          %s sent by the talker, %s relayed to the listener"
-          % (voice.group(1) if voice else "?", relayed.group(1) if relayed else "?"))
+    print("packets          %s sent by the talker, %s relayed to the listener%s"
+          % (voice.group(1) if voice else "?", relayed.group(1) if relayed else "?",
+             " and the browser member (to it in G.711 and in Opus)" if member else ""))
     start_in, start_out = device_start(talker, "capture"), device_start(listener, "playback")
     if None not in (start_in, start_out, delay_samples):
         delay = (start_out + delay_samples / RATE) - start_in
@@ -299,6 +430,9 @@ def main():
     if page:
         print("status page      %s" % (picture if shot.get("error") is None
                                         else "no screenshot: %s" % shot["error"]))
+    if page:
+        print("browser member   %s" % (describe_member(said, page_heard, start_in, talk_picture)
+                                        if member_error is None else "not measured: %s" % member_error))
 
 
 if __name__ == "__main__":
