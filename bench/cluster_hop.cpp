@@ -213,6 +213,7 @@ std::vector<int> Listeners(const Relay& r, int n) {
   for (int i = 0; i < n; ++i) {
     fds.push_back(Udp());
     Join(fds.back(), r.base + kChannel);
+    if (i % 20 == 19) usleep(2000);  // joins paced, so that none is dropped unread
   }
   return fds;
 }
