@@ -1,7 +1,8 @@
 // What the NATS bus adds between relays, on 127.0.0.1: the delay of the hop (a talker on
 // relay A, a listener on A and one on B; B's arrival minus A's, per datagram, for B on A's
-// NATS server and for B on another server of the cluster), and relay A's CPU per relayed
-// datagram with and without --cluster.
+// NATS server and for B on another server of the cluster); a relay's CPU per talker datagram
+// alone, publishing to the bus and receiving from it, with 10 and 200 listeners (fixed and
+// per-listener cost); and the listeners one relay and three relays carry without loss.
 //
 //   bench_cluster_hop RELAY_BINARY [--datagrams N]
 //
@@ -98,7 +99,7 @@ struct Relay {
 
 Relay StartRelay(const char* binary, std::vector<std::string> more) {
   std::vector<std::string> args = {binary, "--base-port", "0", "--channels", "4", "--threads",
-                                   "1", "--expiry", "600000"};
+                                   "1", "--expiry", "600000", "--max-per-address", "65535"};
   args.insert(args.end(), more.begin(), more.end());
   char line[256] = "";
   Relay r;
@@ -129,6 +130,17 @@ void SendTo(int fd, int port, const uint8_t* data, int length) {
 void Join(int fd, int port) {
   const uint8_t keepAlive[kControlLength] = {PKT_KEEPALIVE, 0, 0, 0};
   SendTo(fd, port, keepAlive, kControlLength);
+}
+
+// Leaves the channel and closes the sockets (so that a relay's members are only those of
+// the current figure).
+void LeaveAll(const std::vector<int>& fds, const std::vector<int>& ports) {
+  const uint8_t leave[kControlLength] = {PKT_LEAVE, 0, 0, 0};
+  for (size_t i = 0; i < fds.size(); ++i) {
+    SendTo(fds[i], ports[i], leave, kControlLength);
+    close(fds[i]);
+  }
+  usleep(300000);
 }
 
 // Reads what is waiting on `fd` until `quietMs` pass without a datagram; voice arrival
@@ -191,37 +203,107 @@ void Hop(const char* what, const Relay& a, const Relay& b, int count) {
   }
   printf("bus hop, %s: median %.3f ms, 95 %% %.3f ms over %zu datagrams (%d not heard)\n", what,
          Percentile(added, 0.5), Percentile(added, 0.95), added.size(), lost);
-  close(talker);
-  close(near);
-  close(far);
+  LeaveAll({talker, near}, {a.base + kChannel, a.base + kChannel});
+  LeaveAll({far}, {b.base + kChannel});
 }
 
-// Relay CPU per relayed datagram: a talker and 10 listeners on the relay, `count` datagrams.
-void Cpu(const char* what, const Relay& r, int count) {
+// Listeners joined to a relay's channel port, each socket its own address.
+std::vector<int> Listeners(const Relay& r, int n) {
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    fds.push_back(Udp());
+    Join(fds.back(), r.base + kChannel);
+    if (i % 20 == 19) usleep(2000);  // joins paced, so that none is dropped unread
+  }
+  return fds;
+}
+
+// Reads away what waits on the sockets; the voice datagrams among it.
+long Drain(const std::vector<int>& fds) {
+  long n = 0;
+  uint8_t data[kMaxPacketLength + 1];
+  for (int fd : fds)
+    for (ssize_t got; (got = recv(fd, data, sizeof data, MSG_DONTWAIT)) > 0;)
+      if (got > 6 && data[0] == kType) ++n;
+  return n;
+}
+
+// One talker on `from`, `per[i]` listeners on `on[i]`: `count` datagrams in bursts of 50
+// (2 ms apart, listeners read every 500); prints each relay's user + system CPU per talker
+// datagram, in µs.
+void Cpu(const char* what, const Relay& from, const std::vector<const Relay*>& on,
+         const std::vector<int>& per, int count) {
   const int talker = Udp();
-  std::vector<int> listeners;
-  for (int i = 0; i < 10; ++i) listeners.push_back(Udp());
-  Join(talker, r.base + kChannel);
-  for (int fd : listeners) Join(fd, r.base + kChannel);
-  usleep(300000);
+  Join(talker, from.base + kChannel);
+  std::vector<int> fds, ports;
+  for (size_t i = 0; i < on.size(); ++i)
+    for (int fd : Listeners(*on[i], per[i])) {
+      fds.push_back(fd);
+      ports.push_back(on[i]->base + kChannel);
+    }
+  usleep(500000);
+  Drain(fds);
   uint8_t voice[kMaxPacketLength] = {};
   const int length = VoicePacketLength(kType);
   voice[0] = kType;
-  const double before = CpuMs(r.child.pid);
+  std::vector<double> before;
+  for (const Relay* r : on) before.push_back(CpuMs(r->child.pid));
   for (int seq = 0; seq < count; ++seq) {
     WriteLe16(voice + 4, static_cast<uint16_t>(seq));
-    SendTo(talker, r.base + kChannel, voice, length);
+    SendTo(talker, from.base + kChannel, voice, length);
     if (seq % 50 == 49) usleep(2000);
-    if (seq % 500 == 499)
-      for (int fd : listeners) Collect(fd, scratch, 0);
+    if (seq % 500 == 499) Drain(fds);
   }
   usleep(300000);
-  const double used = CpuMs(r.child.pid) - before;
-  printf("relay CPU, %s: %.2f us per relayed datagram (%d voice datagrams to 10 listeners, "
-         "%.0f ms CPU)\n",
-         what, used * 1000.0 / (10.0 * count), count, used);
-  close(talker);
-  for (int fd : listeners) close(fd);
+  Drain(fds);
+  printf("relay CPU, %s:", what);
+  for (size_t i = 0; i < on.size(); ++i)
+    printf(" %s%d listeners %.2f us", i == 0 ? "" : "; ", per[i],
+           (CpuMs(on[i]->child.pid) - before[i]) * 1000.0 / count);
+  printf(" per talker datagram (%d datagrams)\n", count);
+  LeaveAll({talker}, {from.base + kChannel});
+  LeaveAll(fds, ports);
+}
+
+// One talker at 50 datagrams a second (a voice stream) for `count` datagrams, `per`
+// listeners on each relay of `on`; the listeners are read only afterwards, so that the
+// bench takes no CPU from the relays meanwhile. Prints the datagrams that never came and
+// the relays' CPU share; returns the lost count.
+long Carry(const char* what, const Relay& from, const std::vector<const Relay*>& on, int per,
+           int count) {
+  const int talker = Udp();
+  Join(talker, from.base + kChannel);
+  std::vector<int> fds, ports;
+  for (const Relay* r : on)
+    for (int fd : Listeners(*r, per)) {
+      fds.push_back(fd);
+      ports.push_back(r->base + kChannel);
+    }
+  usleep(300000 + 300 * static_cast<int>(fds.size()));
+  Drain(fds);
+  uint8_t voice[kMaxPacketLength] = {};
+  const int length = VoicePacketLength(kType);
+  voice[0] = kType;
+  double cpu = 0;
+  for (const Relay* r : on) cpu -= CpuMs(r->child.pid);
+  const int64_t start = NowUs();
+  for (int seq = 0; seq < count; ++seq) {
+    WriteLe16(voice + 4, static_cast<uint16_t>(seq));
+    SendTo(talker, from.base + kChannel, voice, length);
+    const int64_t next = start + (seq + 1) * 20000;
+    const int64_t now = NowUs();
+    if (next > now) usleep(static_cast<useconds_t>(next - now));
+  }
+  usleep(500000);
+  for (const Relay* r : on) cpu += CpuMs(r->child.pid);
+  const double wall = static_cast<double>(NowUs() - start) / 1000.0;
+  const long lost = static_cast<long>(count) * static_cast<long>(fds.size()) - Drain(fds);
+  printf("carry, %s: %zu listeners, %ld of %ld datagrams lost, relays' CPU %.0f %% of a core\n",
+         what, fds.size(), lost, static_cast<long>(count) * static_cast<long>(fds.size()),
+         100.0 * cpu / wall);
+  LeaveAll({talker}, {from.base + kChannel});
+  LeaveAll(fds, ports);
+  return lost;
 }
 
 }  // namespace
@@ -254,15 +336,27 @@ int main(int argc, char** argv) {
   }
   usleep(1000000);  // the route between the two
   const auto url = [&](int i) { return "nats://127.0.0.1:" + std::to_string(client[i]); };
-  Relay a = StartRelay(relay, {"--cluster", url(0), "--cluster-node", "0"});
-  Relay b = StartRelay(relay, {"--cluster", url(0), "--cluster-node", "1"});
-  Relay c = StartRelay(relay, {"--cluster", url(1), "--cluster-node", "2"});
+  Relay a = StartRelay(relay, {"--cluster", url(0), "--cluster-node", "0", "--max-members", "4095"});
+  Relay b = StartRelay(relay, {"--cluster", url(0), "--cluster-node", "1", "--max-members", "4095"});
+  Relay c = StartRelay(relay, {"--cluster", url(1), "--cluster-node", "2", "--max-members", "4095"});
   usleep(1500000);  // the relays hear each other
   Hop("B on A's NATS server", a, b, count);
   Hop("B on another NATS server (a route)", a, c, count);
-  Relay alone = StartRelay(relay, {});
-  Cpu("without --cluster", alone, 10 * count);
-  Cpu("with --cluster", a, 10 * count);
+  Relay alone = StartRelay(relay, {"--max-members", "65535"});
+  // Per talker datagram: fixed + listeners x per-listener cost, alone, at the relay that
+  // publishes, and at a relay that only receives from the bus.
+  for (int per : {10, 200}) {
+    const int n = per == 10 ? 10 * count : 5 * count;
+    Cpu("without --cluster", alone, {&alone}, {per}, n);
+    Cpu("with --cluster, talker on this relay", a, {&a}, {per}, n);
+    Cpu("with --cluster, talker on another relay", a, {&a, &b}, {0, per}, n);
+  }
+  // The largest listener count carried without loss, one relay against three.
+  for (int total : {600, 1200, 2400, 4800, 7200, 9600, 12000}) {
+    const long lostAlone = Carry("one relay", alone, {&alone}, total, 100);
+    const long lostCluster = Carry("three relays", a, {&a, &b, &c}, total / 3, 100);
+    if (lostAlone > 0 && lostCluster > 0) break;
+  }
   for (Relay* r : {&a, &b, &c, &alone}) Stop(r->child);
   for (Child& n : nats) Stop(n);
   return 0;

@@ -394,6 +394,135 @@ TEST(RelayClusterProcess, TwoOperatorsLinkOneChannelThroughALeafNode) {
   EXPECT_EQ(VoiceCount(onA, 3, 500), kDatagrams) << "channel 5 there as channel 3 here";
 }
 
+// Three operators linked by leaf nodes, each link into an account of one side's server that
+// exports and imports the one channel (3 at A, 5 at B, 7 at C): A hosts the link to B, B the
+// link to C and, with `ring`, C the link to A. Returns the voice datagrams a listener on each
+// side heard of each side's 40 (more than 1000: voice without end), -1 when the setup failed.
+struct Heard {
+  int of[3][3];  // [talker's side][listener's side]
+  int copiesOver1;  // (talker, number) pairs heard more than once anywhere
+};
+
+Heard LinkThreeOperators(bool ring) {
+  Heard heard{{{-1, -1, -1}, {-1, -1, -1}, {-1, -1, -1}}, 0};
+  TempDir dir;
+  const int channel[3] = {3, 5, 7};
+  uint16_t client[3], leaf[3];
+  for (int i = 0; i < 3; ++i) client[i] = FreeTcpPort(), leaf[i] = FreeTcpPort();
+  const auto subject = [](int c) { return "ptt.voice." + std::to_string(c); };
+  for (int i = 0; i < 3; ++i) {
+    // Server i: account L for its relay, account K for the next side's leaf node; its own
+    // leaf node goes into the previous side's K.
+    const int next = (i + 1) % 3, previous = (i + 2) % 3;
+    const std::string here = subject(channel[i]), there = subject(channel[next]);
+    const std::string remote = i == 0 && !ring ? std::string()
+                               : "  remotes: [{url: \"nats://k:k@127.0.0.1:" +
+                                     std::to_string(leaf[previous]) + "\", account: L}]\n";
+    dir.Write("s" + std::to_string(i) + ".conf",
+              "listen: 127.0.0.1:" + std::to_string(client[i]) + "\n" +
+                  "leafnodes {\n  listen: 127.0.0.1:" + std::to_string(leaf[i]) + "\n" + remote +
+                  "}\n" +
+                  "accounts {\n"
+                  "  L: { users: [{user: r, password: r}]\n"
+                  "       exports: [{stream: " + here + "}]\n"
+                  "       imports: [{stream: {account: K, subject: " + there + "}, to: " + here +
+                  "}] }\n"
+                  "  K: { users: [{user: k, password: k}]\n"
+                  "       exports: [{stream: " + there + "}]\n"
+                  "       imports: [{stream: {account: L, subject: " + here + "}, to: " + there +
+                  "}] }\n"
+                  "}\n");
+  }
+  std::unique_ptr<ChildProcess> server[3];
+  for (int i = 0; i < 3; ++i)
+    server[i] = NatsFrom(dir.File("s" + std::to_string(i) + ".conf"), "Server is ready");
+  for (int i = 0; i < 3; ++i) {
+    const size_t links = ring || i == 1 ? 2 : 1;
+    if (!WaitFor([&] {
+          return CountOf(server[i]->Output(), "Leafnode connection created") >= links;
+        }, kWaitMs)) {
+      ADD_FAILURE() << server[i]->Output();
+      return heard;
+    }
+  }
+  std::unique_ptr<RelayServer> relay[3];
+  for (int i = 0; i < 3; ++i) {
+    relay[i] = std::make_unique<RelayServer>(
+        std::vector<std::string>{"--cluster", "nats://r:r@127.0.0.1:" + std::to_string(client[i]),
+                                 "--cluster-node", std::to_string(i), "--expiry", "120000"},
+        true);
+    if (!relay[i]->ready() ||
+        relay[i]->child().WaitForLine("pttrelay cluster: connected", kWaitMs) < 0) {
+      ADD_FAILURE() << "relay " << i;
+      return heard;
+    }
+  }
+  UdpPeer talker[3], listener[3];
+  for (int i = 0; i < 3; ++i) {
+    talker[i].SendTo(relay[i]->Port(channel[i]), kKeepAlive);
+    listener[i].SendTo(relay[i]->Port(channel[i]), kKeepAlive);
+    if (!SeesCount(listener[i], 2)) {
+      ADD_FAILURE() << "count at side " << i;
+      return heard;
+    }
+  }
+  // The subscriptions cross the links (the relays keep them every 50 ms): each side's voice
+  // until both others have heard some, then what is still coming is read away.
+  for (int i = 0; i < 3; ++i)
+    if (!WaitFor([&] {
+      talker[i].SendTo(relay[i]->Port(channel[i]), Voice(9, 0));
+      bool all = true;
+      for (int j = 0; j < 3; ++j)
+        if (j != i && Next(listener[j], kType, 100).empty()) all = false;
+      return all;
+    }, kWaitMs)) {
+      ADD_FAILURE() << "side " << i << " not heard everywhere";
+      return heard;
+    }
+  for (int j = 0; j < 3; ++j) {
+    int stray = 0;
+    while (stray <= 1000 && !Next(listener[j], kType, 300).empty()) ++stray;
+    if (stray > 1000) {  // the voice goes round: every side hears it without end
+      for (auto& row : heard.of) row[j] = stray;
+      return heard;
+    }
+  }
+
+  constexpr int kDatagrams = 40;
+  for (int i = 0; i < 3; ++i) {
+    Talk(talker[i], relay[i]->Port(channel[i]), i + 1, kDatagrams);
+    for (int j = 0; j < 3; ++j) {
+      // Each (talker, number) once; a loop would bring copies until the cap.
+      int copies[kDatagrams] = {}, total = 0;
+      for (Bytes p = Next(listener[j], kType, 500); !p.empty() && total <= 1000;
+           p = Next(listener[j], kType, 500)) {
+        ++total;
+        EXPECT_EQ(p[1], channel[j]);
+        if (p[4] == i + 1 && p[5] < kDatagrams) ++copies[p[5]];
+      }
+      heard.of[i][j] = total;
+      for (int seq = 0; seq < kDatagrams; ++seq) heard.copiesOver1 += copies[seq] > 1;
+    }
+  }
+  return heard;
+}
+
+// Linked in a chain, A-B-C, each side's voice reaches the others once each.
+TEST(RelayClusterProcess, AChainOfThreeOperatorsDeliversEachFrameOnce) {
+  const Heard heard = LinkThreeOperators(false);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(heard.of[i][j], 40) << "side " << i << " to " << j;
+  EXPECT_EQ(heard.copiesOver1, 0);
+}
+
+// Closed into a ring, the links carry each frame round without end: neither the subject
+// imports and exports between accounts nor nats-server's loop detection of leaf nodes stop
+// it, so links between operators must not form a ring.
+TEST(RelayClusterProcess, ARingOfThreeLinksCarriesVoiceRoundWithoutEnd) {
+  const Heard heard = LinkThreeOperators(true);
+  EXPECT_GT(heard.of[0][0], 1000);
+}
+
 // A relay subscribes to a channel's subject while it has members there, and only then:
 // the NATS server's own list of subscriptions shows it.
 TEST(RelayClusterProcess, ARelaySubscribesOnlyToChannelsWithMembers) {
