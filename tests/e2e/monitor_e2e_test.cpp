@@ -178,7 +178,8 @@ TEST(MonitorEndToEnd, ReplyWhereTheCallCameFromAndConsole) {
 }
 
 // Keyed kanal 9 and 10 under one relay key: the listener's monitor of 10 is a member of
-// its own (the talker on 10 counts it), the listener hears 10 and its reply reaches 10.
+// its own (the talker on 10 counts it), the listener hears 10, its reply reaches 10, and
+// the console leaves and joins 10 again.
 TEST(MonitorEndToEnd, KeyedMonitorHeardAndAnswered) {
   TempDir rig;
   std::string key(32, '\0');
@@ -210,6 +211,13 @@ TEST(MonitorEndToEnd, KeyedMonitorHeardAndAnswered) {
   WaitRelayed(relay, "relay channel 10 type 21 sender", 25, relayed);
   Press(listener, "PRM", lineL);
   EXPECT_LT(relay.process().WaitForLine("relay channel 9 type 21", 100), 0);
+  // The console: the sealed leave, then a new session for the monitor added again.
+  const int before = static_cast<int>(t10.process().Lines().size());
+  listener.process().Write("m-1\n");
+  const int one = t10.process().WaitForLine("Count 1", 10000, before);
+  EXPECT_GE(one, 0) << t10.process().Output();
+  listener.process().Write("m+1:4\n");
+  EXPECT_GE(t10.process().WaitForLine("Count 2", 10000, one + 1), 0) << t10.process().Output();
 
   usleep(400000);
   for (ClientProcess* c : {&t10, &listener}) c->Exit();
