@@ -448,7 +448,7 @@ void CheckMonitors() {
   printf("monitored channels: hold %d s, the current entry at priority %d\n", MonitorHoldS,
          CurrentPriority);
   if (keyFile[0] != '\0')
-    Warn("init.ini line 12: monitored channels need the open wire (line 11 names a key): none monitored");
+    printf("monitored channels keyed with line 11's key, a session each\n");
   for (int i = 0; i < MonitorListCount; ++i) {
     const MonitorSetting& m = MonitorList[i];
     if (m.entry >= KolListTelefon) {

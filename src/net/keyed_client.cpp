@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "directory/phonebook.h"
+#include "net/monitor.h"
 #include "net/packet.h"
 #include "net/socket.h"
 
@@ -24,10 +25,9 @@ struct Session {
   bool on = false;
 };
 
-struct ClientKeyed {
-  std::mutex lock;
-  uint8_t psk[kKeyBytes];
-  KeyedMode mode = kModeEncrypt;
+// One channel's handshake and sessions: place 0 is the current entry's
+// channel, place i + 1 monitor i's.
+struct Channel {
   uint8_t helloRandom[kRandomBytes];
   bool helloOut = false;
   Session current;
@@ -35,62 +35,109 @@ struct ClientKeyed {
   HelloClock clock;
 };
 
+struct ClientKeyed {
+  std::mutex lock;
+  uint8_t psk[kKeyBytes];
+  KeyedMode mode = kModeEncrypt;
+  Channel channels[kKeyedPlaces];
+};
+
 std::atomic<bool> keyed{false};
 ClientKeyed client;
 
+// Where a place's datagrams go.
+void Destination(int place, uint32_t& ip, uint16_t& port) {
+  if (place == 0) {
+    ip = IPservera.load(std::memory_order_relaxed);
+    port = DestinationPort();
+    return;
+  }
+  const MonitoredChannel& m = monitors[place - 1];
+  ip = m.ip.load(std::memory_order_relaxed);
+  port = static_cast<uint16_t>(m.port.load(std::memory_order_relaxed) +
+                               m.kanal.load(std::memory_order_relaxed));
+}
+
+void SendPlainTo(int place, const void* data, int length) {
+  if (place == 0) {
+    SendPlainToServer(data, length);
+    return;
+  }
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  Destination(place, ip, port);
+  prDsocket(srv_socket, ip, port, data, length);
+}
+
+// Whether the place has a channel joined: the current entry with a channel, a monitor in use.
+bool Joined(int place) {
+  if (place == 0) return MySave.PChannel.load(std::memory_order_relaxed) != 0;
+  return monitors[place - 1].entry.load(std::memory_order_acquire) >= 0;
+}
+
+void KeepAliveHeader(int place, uint8_t header[kControlLength]) {
+  if (place == 0) return BuildKeepAlive(header);
+  const uint16_t secret = monitors[place - 1].secret.load(std::memory_order_relaxed);
+  BuildControl(header, secret != 0 ? PKT_PRIVATE_KEEPALIVE : PKT_KEEPALIVE, secret);
+}
+
 // Caller holds the lock.
-void SendHello() {
+void SendHello(int place) {
+  Channel& channel = client.channels[place];
   uint8_t header[kControlLength];
-  BuildKeepAlive(header);
-  KeyedRandom(client.helloRandom, kRandomBytes);
+  KeepAliveHeader(place, header);
+  KeyedRandom(channel.helloRandom, kRandomBytes);
   uint8_t hello[kMaxNamedHelloLength];
   int length = kHandshakeLength;
   if (keyName[0] != '\0')
-    length = BuildNamedHello(client.psk, header, client.mode, client.helloRandom, keyName, hello);
+    length = BuildNamedHello(client.psk, header, client.mode, channel.helloRandom, keyName, hello);
   else
-    BuildHandshake(client.psk, kHello, header, client.mode, client.helloRandom, nullptr, hello);
-  client.helloOut = true;
-  client.clock.sinceHello = 0;
-  SendPlainToServer(hello, length);
+    BuildHandshake(client.psk, kHello, header, client.mode, channel.helloRandom, nullptr, hello);
+  channel.helloOut = true;
+  channel.clock.sinceHello = 0;
+  SendPlainTo(place, hello, length);
 }
 
-void ReportUnanswered() {
-  if (client.clock.reported || client.clock.unanswered < kUnansweredHellos) return;
-  client.clock.reported = true;
+void ReportUnanswered(int place) {
+  HelloClock& clock = client.channels[place].clock;
+  if (clock.reported || clock.unanswered < kUnansweredHellos) return;
+  clock.reported = true;
   char address[INET_ADDRSTRLEN];
-  const uint32_t server = IPservera.load(std::memory_order_relaxed);
+  uint32_t server = 0;
+  uint16_t port = 0;
+  Destination(place, server, port);
   inet_ntop(AF_INET, &server, address, sizeof address);
-  printf("no keyed answer from %s:%u: wrong key, or the relay is not keyed\n", address,
-         DestinationPort());
+  printf("no keyed answer from %s:%u: wrong key, or the relay is not keyed\n", address, port);
 }
 
 // Caller holds the lock.
-int Seal(const uint8_t* plain, int length, uint8_t* out) {
-  Session& s = client.current;
+int Seal(int place, const uint8_t* plain, int length, uint8_t* out) {
+  Session& s = client.channels[place].current;
   if (!s.on || s.sent == UINT32_MAX) return 0;
   return KeyedSeal(s.keys.up, ++s.sent, plain, length, out);
 }
 
-void SendSealedKeepAlive() {
+void SendSealedKeepAlive(int place) {
   uint8_t packet[kMaxKeyedLength];
-  BuildKeepAlive(packet);
-  const int n = Seal(packet, kControlLength, packet);
-  if (n > 0) SendPlainToServer(packet, n);
+  KeepAliveHeader(place, packet);
+  const int n = Seal(place, packet, kControlLength, packet);
+  if (n > 0) SendPlainTo(place, packet, n);
 }
 
 // An answer to the hello out: the new session, the old one kept for what is
 // still on its way, and a sealed keep-alive that makes the relay take it.
-void TakeAnswer(const uint8_t* data) {
-  client.previous = client.current;
-  DeriveSession(client.psk, client.mode, client.helloRandom, HandshakeRandom(data),
-                client.current.keys);
-  client.current.window = ReplayWindow{};
-  client.current.sent = 0;
-  client.current.on = true;
-  client.helloOut = false;
-  client.clock.unanswered = 0;
-  client.clock.reported = false;
-  if (MySave.PChannel.load(std::memory_order_relaxed) != 0) SendSealedKeepAlive();
+void TakeAnswer(int place, const uint8_t* data) {
+  Channel& channel = client.channels[place];
+  channel.previous = channel.current;
+  DeriveSession(client.psk, client.mode, channel.helloRandom, HandshakeRandom(data),
+                channel.current.keys);
+  channel.current.window = ReplayWindow{};
+  channel.current.sent = 0;
+  channel.current.on = true;
+  channel.helloOut = false;
+  channel.clock.unanswered = 0;
+  channel.clock.reported = false;
+  if (Joined(place)) SendSealedKeepAlive(place);
 }
 
 }  // namespace
@@ -123,43 +170,57 @@ bool LoadClientKey() {
 bool KeyedClient() { return keyed.load(std::memory_order_relaxed); }
 
 int KeyedClientSeal(const uint8_t* plain, int length, uint8_t* out) {
-  std::lock_guard<std::mutex> hold(client.lock);
-  return Seal(plain, length, out);
+  return KeyedClientSealAt(0, plain, length, out);
 }
 
-void KeyedClientKeepAlive() {
+int KeyedClientSealAt(int place, const uint8_t* plain, int length, uint8_t* out) {
   std::lock_guard<std::mutex> hold(client.lock);
-  if (MySave.PChannel.load(std::memory_order_relaxed) == 0) return;
-  ++client.clock.sinceHello;
-  if (!HelloDue(client.clock, client.current.on)) {
-    SendSealedKeepAlive();
+  return Seal(place, plain, length, out);
+}
+
+void KeyedClientKeepAlive() { KeyedClientKeepAliveAt(0); }
+
+void KeyedClientKeepAliveAt(int place) {
+  std::lock_guard<std::mutex> hold(client.lock);
+  if (!Joined(place)) return;
+  Channel& channel = client.channels[place];
+  ++channel.clock.sinceHello;
+  if (!HelloDue(channel.clock, channel.current.on)) {
+    SendSealedKeepAlive(place);
     return;
   }
-  if (client.helloOut) ++client.clock.unanswered;
-  ReportUnanswered();
+  if (channel.helloOut) ++channel.clock.unanswered;
+  ReportUnanswered(place);
   // A session stands while its successor is asked for.
-  if (client.current.on) SendSealedKeepAlive();
-  SendHello();
+  if (channel.current.on) SendSealedKeepAlive(place);
+  SendHello(place);
 }
 
-void KeyedClientJoin() {
+void KeyedClientJoin() { KeyedClientJoinAt(0); }
+
+void KeyedClientJoinAt(int place) {
   std::lock_guard<std::mutex> hold(client.lock);
-  client.current.on = client.previous.on = false;
-  if (MySave.PChannel.load(std::memory_order_relaxed) != 0) SendHello();
+  Channel& channel = client.channels[place];
+  channel.current.on = channel.previous.on = false;
+  if (Joined(place)) SendHello(place);
 }
 
-int KeyedClientOpen(uint8_t* data, int n) {
+int KeyedClientOpen(uint8_t* data, int n) { return KeyedClientOpenAt(0, data, n); }
+
+int KeyedClientOpenAt(int place, uint8_t* data, int n) {
   std::lock_guard<std::mutex> hold(client.lock);
-  if (n == kHandshakeLength && client.helloOut &&
-      CheckHandshake(client.psk, kAnswer, data, n, client.helloRandom) &&
+  Channel& channel = client.channels[place];
+  if (n == kHandshakeLength && channel.helloOut &&
+      CheckHandshake(client.psk, kAnswer, data, n, channel.helloRandom) &&
       HandshakeMode(data) == client.mode) {
-    TakeAnswer(data);
+    TakeAnswer(place, data);
     return -1;
   }
-  if (client.current.on) {
-    const int plain = KeyedOpen(client.current.keys.down, client.current.window, data, n);
+  if (channel.current.on) {
+    const int plain = KeyedOpen(channel.current.keys.down, channel.current.window, data, n);
     if (plain >= 0) return plain;
   }
-  if (client.previous.on) return KeyedOpen(client.previous.keys.down, client.previous.window, data, n);
+  if (channel.previous.on)
+    return KeyedOpen(channel.previous.keys.down, channel.previous.window, data, n);
   return -1;
 }

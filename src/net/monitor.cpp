@@ -30,10 +30,22 @@ int PlaceOfEntry(int n) {
 
 int FreePlace() { return PlaceOfEntry(-1); }
 
+int PlaceOf(const MonitoredChannel& m) { return static_cast<int>(&m - monitors); }
+
+// Sealed with the monitor's own session on a keyed client (nothing goes out
+// while it has none).
 void SendTo(const MonitoredChannel& m, const void* data, int length) {
   const uint16_t port = static_cast<uint16_t>(m.port.load(std::memory_order_relaxed) +
                                               m.kanal.load(std::memory_order_relaxed));
-  prDsocket(srv_socket, m.ip.load(std::memory_order_relaxed), port, data, length);
+  const uint32_t ip = m.ip.load(std::memory_order_relaxed);
+  if (!KeyedClient()) {
+    prDsocket(srv_socket, ip, port, data, length);
+    return;
+  }
+  uint8_t sealed[kMaxKeyedLength];
+  const int n =
+      KeyedClientSealAt(PlaceOf(m) + 1, static_cast<const uint8_t*>(data), length, sealed);
+  if (n > 0) prDsocket(srv_socket, ip, port, sealed, n);
 }
 
 void SendKeepAlive(const MonitoredChannel& m) {
@@ -43,16 +55,28 @@ void SendKeepAlive(const MonitoredChannel& m) {
   SendTo(m, packet, kControlLength);
 }
 
+// Whether the monitor is the current entry's own channel.
+bool CurrentChannel(const MonitoredChannel& m) {
+  return m.ip.load(std::memory_order_relaxed) == IPservera.load(std::memory_order_relaxed) &&
+         m.port.load(std::memory_order_relaxed) == PORT_prd.load(std::memory_order_relaxed) &&
+         m.kanal.load(std::memory_order_relaxed) == kanal_PRD.load(std::memory_order_relaxed);
+}
+
 // A monitor of the current entry's own channel leaves nothing: the relay
 // keeps one membership per address and channel, the current entry's.
 void SendLeave(const MonitoredChannel& m) {
-  if (m.ip.load(std::memory_order_relaxed) == IPservera.load(std::memory_order_relaxed) &&
-      m.port.load(std::memory_order_relaxed) == PORT_prd.load(std::memory_order_relaxed) &&
-      m.kanal.load(std::memory_order_relaxed) == kanal_PRD.load(std::memory_order_relaxed))
-    return;
+  if (CurrentChannel(m)) return;
   uint8_t packet[kControlLength];
   BuildControl(packet, PKT_LEAVE, 0);
   SendTo(m, packet, kControlLength);
+}
+
+// The keep-alive's turn: on a keyed client the session's hello or keep-alive,
+// except on the current entry's own channel, whose session is the relay's
+// only one for this address.
+void KeepAliveTurn(const MonitoredChannel& m) {
+  if (!KeyedClient()) return SendKeepAlive(m);
+  if (!CurrentChannel(m)) KeyedClientKeepAliveAt(PlaceOf(m) + 1);
 }
 
 // Fills a free place with entry n; the entry is stored last.
@@ -118,10 +142,6 @@ void SnapshotHeard(ChannelHeard heard[kHeardPlaces]) {
 
 void StartMonitors() {
   if (MonitorListCount == 0) return;
-  if (KeyedClient()) {
-    puts("init.ini line 12: monitored channels need the open wire (line 11 names a key), none monitored");
-    return;
-  }
   for (int i = 0; i < MonitorListCount; ++i) {
     const MonitorSetting& s = MonitorList[i];
     if (s.entry >= KolListTelefon) {
@@ -139,10 +159,6 @@ bool Monitoring() {
 }
 
 bool AddMonitor(int n, int32_t priority) {
-  if (KeyedClient()) {
-    puts("monitor: not on a keyed client");
-    return false;
-  }
   if (n >= KolListTelefon) {
     printf("monitor: no phonebook entry %d\n", n);
     return false;
@@ -157,7 +173,10 @@ bool AddMonitor(int n, int32_t priority) {
     return false;
   }
   TakePlace(place, n, priority);
-  SendKeepAlive(monitors[place]);
+  if (!KeyedClient())
+    SendKeepAlive(monitors[place]);
+  else if (!CurrentChannel(monitors[place]))
+    KeyedClientJoinAt(place + 1);
   return true;
 }
 
@@ -192,7 +211,7 @@ int MonitorOf(uint32_t address, int32_t channel, bool current) {
 
 void MonitorKeepAlives() {
   for (const MonitoredChannel& m : monitors)
-    if (m.entry.load(std::memory_order_acquire) >= 0) SendKeepAlive(m);
+    if (m.entry.load(std::memory_order_acquire) >= 0) KeepAliveTurn(m);
 }
 
 int DescribePlace(int place, char* out, size_t capacity) {
@@ -216,7 +235,7 @@ void UpdateTalkTarget(int64_t nowMs) {
 
 int SendTalk(const void* data, int length) {
   const int place = talkMonitor.load(std::memory_order_relaxed);
-  if (place < 0 || KeyedClient() || length > kMaxPacketLength) return SendToServer(data, length);
+  if (place < 0 || length > kMaxPacketLength) return SendToServer(data, length);
   const MonitoredChannel& m = monitors[place];
   if (m.entry.load(std::memory_order_acquire) < 0) return SendToServer(data, length);
   uint8_t packet[kMaxPacketLength];

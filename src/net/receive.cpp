@@ -261,13 +261,12 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
                     ReceiveState& state) {
   if (n <= 0) return;
   FailoverHeard(source.address, source.port, nowMs);
-  if (!KeyedClient()) {
-    const int32_t channel = n > 1 ? data[1] : 0;
-    const int place =
-        MonitorOf(source.address, channel, FromServer(source.address) && OnOurChannel(data, n));
-    if (place >= 0) return HandleMonitored(place, data, n, nowMs, state);
-  }
-  if (!FromServer(source.address)) {
+  // The channel byte of the header stays in the clear on a keyed channel: it
+  // picks the session that opens the datagram.
+  const int32_t channel = n > 1 ? data[1] : 0;
+  const int place =
+      MonitorOf(source.address, channel, FromServer(source.address) && OnOurChannel(data, n));
+  if (place < 0 && !FromServer(source.address)) {
     ReportForeignSource(source, state);
     return;
   }
@@ -276,10 +275,11 @@ void HandleDatagram(const uint8_t* data, int n, DatagramSource source, int64_t n
     // Nothing the key does not vouch for goes further, the relay's address notwithstanding.
     if (n > kMaxKeyedLength) return;
     memcpy(opened, data, static_cast<size_t>(n));
-    n = KeyedClientOpen(opened, n);
+    n = KeyedClientOpenAt(place + 1, opened, n);
     if (n < 0) return;
     data = opened;
   }
+  if (place >= 0) return HandleMonitored(place, data, n, nowMs, state);
   if (n > kMaxPacketLength) n = kMaxPacketLength;  // the receive buffer cuts longer ones
   if (!OnOurChannel(data, n)) return;
   if (n == kControlLength) {

@@ -1,7 +1,9 @@
 // Monitored channels between real clients through the real relay: a listener on kanal 9
 // monitoring kanal 10 (priority 1) and 11 (priority 3) hears all three by priority, talks
-// back where it heard a call, and joins and leaves monitors from its console.
+// back where it heard a call, and joins and leaves monitors from its console; on keyed
+// channels it holds a session per channel.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +37,14 @@ void Press(ClientProcess& c, const char* word, int& from) {
   c.process().Write("\n");
   from = c.process().WaitForLine(word, 5000, from) + 1;
   ASSERT_GT(from, 0) << c.process().Output();
+}
+
+// Counts the 50 ms windows of `heard` where the tone `hz` is present.
+int WindowsWith(const Samples& heard, double hz) {
+  int n = 0;
+  for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow)
+    n += ToneLevel(heard, at, at + kWindow, hz, kRate) > kPresent;
+  return n;
 }
 
 // The relay has relayed `count` more datagrams of `what` after line `from`.
@@ -164,9 +174,54 @@ TEST(MonitorEndToEnd, ReplyWhereTheCallCameFromAndConsole) {
   for (ClientProcess* c : {&t9, &t10, &listener}) c->Exit();
   StopRelay(relay);
   // The talker on 10 played the listener's reply.
-  const Samples heard = ReadRaw(t10.PlaybackFile());
-  int withReply = 0;
-  for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow)
-    withReply += ToneLevel(heard, at, at + kWindow, kToneListener, kRate) > kPresent;
-  EXPECT_GE(withReply, 5);
+  EXPECT_GE(WindowsWith(ReadRaw(t10.PlaybackFile()), kToneListener), 5);
+}
+
+// Keyed kanal 9 and 10 under one relay key: the listener's monitor of 10 is a member of
+// its own (the talker on 10 counts it), the listener hears 10, its reply reaches 10, and
+// the console leaves and joins 10 again.
+TEST(MonitorEndToEnd, KeyedMonitorHeardAndAnswered) {
+  TempDir rig;
+  std::string key(32, '\0');
+  for (int i = 0; i < 32; ++i) key[static_cast<size_t>(i)] = static_cast<char>(31 + i * 7);
+  rig.Write("key", key);
+  chmod(rig.File("key").c_str(), 0600);
+  const std::string keyLine = rig.File("key") + ";encrypt;";
+  WriteRaw(rig.File("listener.raw"), Tones(kRate, 0.0, 1.0, {kToneListener}, kPeak));
+  RelayProcess relay(/*logPackets=*/true, 16, {"--key-file", rig.File("key")});
+  ClientProcess listener(rig, {.name = "listener", .format = 21, .captureFile = rig.File("listener.raw"),
+                               .loop = true, .recordPlayback = true, .keyLine = keyLine,
+                               .monitorLine = "1:1;3;", .phonebookMore = "2000001=ten\n"},
+                         relay.base());
+  ClientConfig c10 = Talker(rig, "t10", "2000001", kTone10);
+  c10.recordPlayback = true;
+  c10.keyLine = keyLine;
+  ClientProcess t10(rig, c10, relay.base());
+  ASSERT_GE(listener.process().WaitForLine("monitor entry 1 kanal 10 priority 1", 10000), 0)
+      << listener.process().Output();
+  ASSERT_GE(t10.process().WaitForLine("Count 2", 15000), 0) << t10.process().Output();
+
+  int line10 = 0, lineL = 0, relayed = 0;
+  Press(t10, "PRD", line10);
+  WaitRelayed(relay, "relay channel 10 type 22", 25, relayed);
+  Press(t10, "PRM", line10);
+  ASSERT_GE(listener.process().WaitForLine("talk to kanal 10 (entry 1)", 5000), 0)
+      << listener.process().Output();
+  Press(listener, "PRD", lineL);
+  WaitRelayed(relay, "relay channel 10 type 21 sender", 25, relayed);
+  Press(listener, "PRM", lineL);
+  EXPECT_LT(relay.process().WaitForLine("relay channel 9 type 21", 100), 0);
+  // The console: the sealed leave, then a new session for the monitor added again.
+  const int before = static_cast<int>(t10.process().Lines().size());
+  listener.process().Write("m-1\n");
+  const int one = t10.process().WaitForLine("Count 1", 10000, before);
+  EXPECT_GE(one, 0) << t10.process().Output();
+  listener.process().Write("m+1:4\n");
+  EXPECT_GE(t10.process().WaitForLine("Count 2", 10000, one + 1), 0) << t10.process().Output();
+
+  usleep(400000);
+  for (ClientProcess* c : {&t10, &listener}) c->Exit();
+  StopRelay(relay);
+  EXPECT_GE(WindowsWith(ReadRaw(listener.PlaybackFile()), kTone10), 10);
+  EXPECT_GE(WindowsWith(ReadRaw(t10.PlaybackFile()), kToneListener), 5);
 }
