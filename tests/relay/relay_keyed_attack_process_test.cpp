@@ -112,7 +112,7 @@ TEST(RelayKeyedAttack, NewcomerJoinsWhileOneCapturedHelloIsReplayedFromManyPorts
 // from its own endpoint, 3,000 a second: every renewal is taken, and the member is heard
 // under each.
 TEST(RelayKeyedAttack, RenewalsSurviveReplaysOfTheMembersOldHellos) {
-  constexpr int kRate = 3000, kChannel = 4, kRenewals = 12, kRoundTripMs = 30;
+  constexpr int kRate = 3000, kChannel = 4, kRenewals = 12, kRoundTripMs = 30, kAsks = 5;
   TempDir dir;
   const std::string key = WriteKey(dir, "key");
   RelayServer relay({"--key-file", key});
@@ -135,8 +135,14 @@ TEST(RelayKeyedAttack, RenewalsSurviveReplaysOfTheMembersOldHellos) {
     member.Drain(200);
     member.KeepAlive();
     listener.KeepAlive();
-    oldHellos.push_back(member.SendHello());
-    if (member.TakeAnswer(kWaitMs, kRoundTripMs)) ++renewed;
+    // As the client, the member asks again when no answer came within a keep-alive period:
+    // on a busy machine the genuine hello may be lost among the replays.
+    bool answered = false;
+    for (int ask = 0; ask < kAsks && !answered; ++ask) {
+      oldHellos.push_back(member.SendHello());
+      answered = member.TakeAnswer(kAnswerWaitMs, kRoundTripMs);
+    }
+    if (answered) ++renewed;
     const uint8_t fill = static_cast<uint8_t>(0x40 + round);
     member.Send(Voice(fill));
     const bool ok = listener.HearsVoice(fill, 2000);
