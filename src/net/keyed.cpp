@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,60 @@ void Nonce(uint32_t counter, uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPU
   WriteLe32(nonce, counter);
 }
 
+// Both modes are ChaCha20-Poly1305-IETF (RFC 8439) as libsodium's AEAD computes it, built
+// from its ChaCha20 and one-shot Poly1305: the keystream is drawn in one call, block 0 (the
+// Poly1305 key) and the payload's blocks together, rounded up to a run libsodium's SIMD
+// ChaCha20 does at once, because its single-block path costs about as much as 4 or 8 blocks.
+// The relay seals each datagram of a fan-out once per member.
+constexpr int kBlockBytes = 64;
+constexpr int kMaxKeystream = 1024;  // a payload of up to 640 bytes and block 0, in runs of 512
+static_assert(KeystreamBytes(kMaxKeyedLength - kKeyedOverhead - kHeader, 512) <= kMaxKeystream);
+std::atomic<int> keystreamGranule{kBlockBytes};
+
+void Keystream(const uint8_t key[kKeyBytes], const uint8_t* nonce, int payload, uint8_t* stream) {
+  const int bytes = KeystreamBytes(payload, keystreamGranule.load(std::memory_order_relaxed));
+  crypto_stream_chacha20_ietf(stream, static_cast<unsigned long long>(bytes), nonce, key);
+}
+
+void Xor(uint8_t* out, const uint8_t* in, const uint8_t* stream, int length) {
+  int i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t a, b;
+    memcpy(&a, in + i, 8);
+    memcpy(&b, stream + i, 8);
+    a ^= b;
+    memcpy(out + i, &a, 8);
+  }
+  for (; i < length; ++i) out[i] = in[i] ^ stream[i];
+}
+
+int Padded16(int length) { return (length + 15) / 16 * 16; }
+
+// Poly1305's input as RFC 8439 lays it out: the associated data padded to 16 bytes, the
+// ciphertext padded to 16, both lengths as 64-bit little-endian numbers.
+constexpr int kMacInputBytes = kMaxKeyedLength - kKeyedOverhead + 2 * 15 + 16;
+
+// Lays out `adLength` bytes of associated data; returns where the ciphertext goes.
+uint8_t* MacInputStart(uint8_t* input, const uint8_t* ad, int adLength) {
+  memcpy(input, ad, static_cast<size_t>(adLength));
+  memset(input + adLength, 0, static_cast<size_t>(Padded16(adLength) - adLength));
+  return input + Padded16(adLength);
+}
+
+// The tag of the laid-out input with `cipherLength` bytes of ciphertext, under block 0.
+void MacTag(uint8_t* input, int adLength, int cipherLength, const uint8_t* block0,
+            uint8_t tag[kTagBytes]) {
+  const int end = Padded16(adLength) + cipherLength, at = Padded16(end);
+  memset(input + end, 0, static_cast<size_t>(at - end + 16));
+  WriteLe32(input + at, static_cast<uint32_t>(adLength));
+  WriteLe32(input + at + 8, static_cast<uint32_t>(cipherLength));
+  crypto_onetimeauth_poly1305(tag, input, static_cast<unsigned long long>(at + 16), block0);
+}
+
+// Encrypt mode encrypts all but the header; authenticate mode encrypts nothing and takes
+// the whole datagram as associated data.
+int AssociatedBytes(KeyedMode mode, int length) { return mode == kModeEncrypt ? kHeader : length; }
+
 bool ValidMode(uint8_t mode) { return mode == kModeAuthenticate || mode == kModeEncrypt; }
 
 // The tag of a handshake: hello and answer keys differ, the answer covers the hello's random.
@@ -54,8 +109,6 @@ void HandshakeTag(const uint8_t psk[kKeyBytes], HandshakeSide side, const uint8_
 }
 
 }  // namespace
-
-bool KeyedInit() { return sodium_init() >= 0; }
 
 void KeyedRandom(uint8_t* out, int length) { randombytes_buf(out, static_cast<size_t>(length)); }
 
@@ -133,25 +186,33 @@ void DeriveSession(const uint8_t psk[kKeyBytes], KeyedMode mode,
   sodium_memzero(seed, sizeof seed);
 }
 
+bool KeyedInit() {
+  if (sodium_init() < 0) return false;
+  const bool avx2 = sodium_runtime_has_avx2() != 0, ssse3 = sodium_runtime_has_ssse3() != 0;
+  keystreamGranule.store(avx2 ? 512 : ssse3 ? 256 : kBlockBytes);
+  return true;
+}
+
 int KeyedSeal(const KeyedDirection& direction, uint32_t counter, const uint8_t* plain, int length,
               uint8_t* out) {
-  if (out != plain) memmove(out, plain, static_cast<size_t>(length));
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   Nonce(counter, nonce);
+  const int ad = AssociatedBytes(direction.mode, length), payload = length - ad;
+  alignas(64) uint8_t stream[kMaxKeystream];
+  alignas(64) uint8_t input[kMacInputBytes];
+  Keystream(direction.key, nonce, payload, stream);
+  uint8_t* cipher = MacInputStart(input, plain, ad);
+  Xor(cipher, plain + ad, stream + kBlockBytes, payload);
+  MacTag(input, ad, payload, stream, out + length + kCounterBytes);
+  sodium_memzero(stream, kBlockBytes);
+  if (out != plain) memcpy(out, plain, static_cast<size_t>(ad));
+  memcpy(out + ad, cipher, static_cast<size_t>(payload));
   WriteLe32(out + length, counter);
-  uint8_t* tag = out + length + kCounterBytes;
-  // Authenticate mode: an empty message, the whole datagram as associated data.
-  if (direction.mode == kModeEncrypt)
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-        out + kHeader, tag, nullptr, out + kHeader, static_cast<unsigned long long>(length - kHeader),
-        out, kHeader, nullptr, nonce, direction.key);
-  else
-    crypto_aead_chacha20poly1305_ietf_encrypt_detached(out, tag, nullptr, out, 0, out,
-                                                       static_cast<unsigned long long>(length),
-                                                       nullptr, nonce, direction.key);
   return length + kKeyedOverhead;
 }
 
+// A refused datagram stays as it came (the relay tries two sessions): its
+// tag is checked before anything is decrypted.
 int KeyedOpen(const KeyedDirection& direction, ReplayWindow& window, uint8_t* data, int length) {
   const int plain = length - kKeyedOverhead;
   if (plain < kHeader || length > kMaxKeyedLength) return -1;
@@ -159,22 +220,18 @@ int KeyedOpen(const KeyedDirection& direction, ReplayWindow& window, uint8_t* da
   if (!ReplayFresh(window, counter)) return -1;
   uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES];
   Nonce(counter, nonce);
-  const uint8_t* tag = data + plain + kCounterBytes;
-  // libsodium clears the output of a failed decryption: it goes to a copy,
-  // so a refused datagram stays as it came (the relay tries two sessions).
-  uint8_t payload[kMaxKeyedLength];
-  const int failed =
-      direction.mode == kModeEncrypt
-          ? crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                payload, nullptr, data + kHeader,
-                static_cast<unsigned long long>(plain - kHeader), tag, data, kHeader, nonce,
-                direction.key)
-          : crypto_aead_chacha20poly1305_ietf_decrypt_detached(
-                nullptr, nullptr, data, 0, tag, data, static_cast<unsigned long long>(plain),
-                nonce, direction.key);
-  if (failed != 0) return -1;
-  if (direction.mode == kModeEncrypt)
-    memcpy(data + kHeader, payload, static_cast<size_t>(plain - kHeader));
+  const int ad = AssociatedBytes(direction.mode, plain), payload = plain - ad;
+  alignas(64) uint8_t stream[kMaxKeystream];
+  alignas(64) uint8_t input[kMacInputBytes];
+  Keystream(direction.key, nonce, payload, stream);
+  uint8_t* cipher = MacInputStart(input, data, ad);
+  memcpy(cipher, data + ad, static_cast<size_t>(payload));
+  uint8_t expected[kTagBytes];
+  MacTag(input, ad, payload, stream, expected);
+  const bool authentic = crypto_verify_16(expected, data + plain + kCounterBytes) == 0;
+  if (authentic) Xor(data + ad, cipher, stream + kBlockBytes, payload);
+  sodium_memzero(stream, kBlockBytes);
+  if (!authentic) return -1;
   ReplayMark(window, counter);
   return plain;
 }

@@ -24,6 +24,14 @@ const char* WriteNewKey(const char* path);
 KeyedMode ParseKeyedMode(const char* text);
 // libsodium's start; false when it cannot be used.
 bool KeyedInit();
+// The bytes of ChaCha20 keystream drawn to seal or open `payload` encrypted bytes: block 0
+// and the payload, rounded up to a run of 4 blocks or of `granule` bytes (the widest SIMD run
+// of this machine's libsodium: 512, 256 or 64); one block alone is drawn alone.
+constexpr int KeystreamBytes(int payload, int granule) {
+  const int bytes = 64 + payload;
+  const int run = bytes <= 64 ? 64 : bytes <= 256 && granule > 256 ? 256 : granule;
+  return (bytes + run - 1) / run * run;
+}
 
 // The 64 counters at and below the highest seen: bit i stands for highest - i.
 struct ReplayWindow {

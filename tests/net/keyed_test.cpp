@@ -2,6 +2,7 @@
 #include "net/keyed.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -209,6 +210,51 @@ TEST_P(Sealed, AnotherSessionOrKeyOpensNothing) {
     ReplayWindow window;
     EXPECT_EQ(KeyedOpen(k->up, window, copy.data(), static_cast<int>(copy.size())), -1);
   }
+}
+
+// The seal draws its keystream in runs of the machine's SIMD width: every length must still
+// give the bytes of libsodium's own ChaCha20-Poly1305-IETF, and open again.
+TEST_P(Sealed, EveryLengthIsTheLibrarysAead) {
+  for (int length = 4; length <= kMaxKeyedLength - kKeyedOverhead; ++length) {
+    std::vector<uint8_t> plain(static_cast<size_t>(length) + kKeyedOverhead);
+    for (int i = 0; i < length; ++i)
+      plain[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 13 + length);
+    std::vector<uint8_t> wire(plain.size());
+    ASSERT_EQ(KeyedSeal(keys.down, 0x01020304, plain.data(), length, wire.data()),
+              length + kKeyedOverhead);
+
+    std::vector<uint8_t> expected = plain;
+    const uint8_t nonce[crypto_aead_chacha20poly1305_IETF_NPUBBYTES] = {4, 3, 2, 1};
+    uint8_t* tag = expected.data() + length + 4;
+    memcpy(expected.data() + length, nonce, 4);
+    if (GetParam() == kModeEncrypt)
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          expected.data() + 4, tag, nullptr, plain.data() + 4,
+          static_cast<unsigned long long>(length - 4), plain.data(), 4, nullptr, nonce,
+          keys.down.key);
+    else
+      crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+          expected.data(), tag, nullptr, nullptr, 0, plain.data(),
+          static_cast<unsigned long long>(length), nullptr, nonce, keys.down.key);
+    ASSERT_EQ(wire, expected) << length << " bytes";
+
+    ReplayWindow window;
+    ASSERT_EQ(KeyedOpen(keys.down, window, wire.data(), static_cast<int>(wire.size())), length);
+    ASSERT_EQ(memcmp(wire.data(), plain.data(), static_cast<size_t>(length)), 0)
+        << length << " bytes";
+  }
+}
+
+TEST(Keystream, BlockZeroAndThePayloadInWholeRuns) {
+  EXPECT_EQ(KeystreamBytes(0, 64), 64);
+  EXPECT_EQ(KeystreamBytes(1, 64), 128);
+  EXPECT_EQ(KeystreamBytes(0, 512), 64) << "authenticate mode: block 0 alone";
+  EXPECT_EQ(KeystreamBytes(160, 512), 256);
+  EXPECT_EQ(KeystreamBytes(193, 512), 512);
+  EXPECT_EQ(KeystreamBytes(320, 512), 512);
+  EXPECT_EQ(KeystreamBytes(448, 512), 512);
+  EXPECT_EQ(KeystreamBytes(449, 512), 1024);
+  EXPECT_EQ(KeystreamBytes(640, 256), 768);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Sealed, testing::Values(kModeAuthenticate, kModeEncrypt),
