@@ -68,6 +68,9 @@ struct KeyedRelay {
   uint64_t generation;
   bool any;
   std::vector<Peer> peers;
+  // One past the highest slot in use: the scans of the table stop there. A new peer
+  // takes the lowest free slot, so the slots in use stay at the start.
+  int used;
   std::vector<int32_t> buckets;
   uint32_t mask;
   // Hello randoms seen lately, each at the place its first bytes pick (they are random); a
@@ -119,7 +122,7 @@ int RoomForPeer(uint32_t address) {
     return than < 0 || relay.peers[static_cast<size_t>(i)].pendingMs <
                            relay.peers[static_cast<size_t>(than)].pendingMs;
   };
-  for (int i = 0; i < static_cast<int>(relay.peers.size()); ++i) {
+  for (int i = 0; i < relay.used; ++i) {
     const Peer& p = relay.peers[static_cast<size_t>(i)];
     if (p.channel < 0 && free < 0) free = i;
     if (p.channel < 0 || Proven(p)) continue;
@@ -129,6 +132,7 @@ int RoomForPeer(uint32_t address) {
     if (older(i, oldestOwn)) oldestOwn = i;
   }
   if (own >= relay.maxPerAddress) return oldestOwn;
+  if (free < 0 && relay.used < static_cast<int>(relay.peers.size())) free = relay.used;
   return free >= 0 ? free : oldest;
 }
 
@@ -142,6 +146,7 @@ int AddPeer(int channel, uint32_t address, uint16_t port, int64_t nowMs) {
   p.port = port;
   p.channel = static_cast<int16_t>(channel);
   p.lastSeenMs = nowMs;
+  relay.used = std::max(relay.used, index + 1);
   int32_t& head = relay.buckets[Bucket(channel, address, port)];
   p.next = head;
   head = static_cast<int32_t>(index);
@@ -170,6 +175,8 @@ void RemovePeer(int index) {
   sodium_memzero(&p, sizeof p);
   p.channel = -1;
   p.next = -1;
+  while (relay.used > 0 && relay.peers[static_cast<size_t>(relay.used - 1)].channel < 0)
+    --relay.used;
 }
 
 // One line per kRefuseLineIntervalMs; the next one counts those in between.
@@ -398,6 +405,7 @@ void RelayKeyedReset() {
   relay.any = false;
   relay.generation = 0;
   relay.peers.clear();
+  relay.used = 0;
   relay.buckets.clear();
   relay.seen.clear();
   relay.refuseLineMs = -1;
@@ -429,6 +437,7 @@ void RelayKeyedInit(RelayState& state, RelaySendFn send, void* sendContext) {
   free.channel = -1;
   free.next = -1;
   relay.peers.assign(peers, free);
+  relay.used = 0;
   relay.buckets.assign(buckets, -1);
   relay.mask = static_cast<uint32_t>(buckets - 1);
   relay.seen.assign(2 * buckets, SeenRandom{});
@@ -494,7 +503,7 @@ bool Revoked(const Session& s, int channel, const RelayMemberTable& table) {
 
 // Ends the sessions of members that the new table no longer holds as they are.
 void RevokeSessions(RelayState& state, const RelayMemberTable& table, int64_t nowMs) {
-  for (size_t i = 0; i < relay.peers.size(); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(relay.used); ++i) {
     Peer& p = relay.peers[i];
     if (p.channel < 0) continue;
     bool ended = false;
@@ -543,7 +552,7 @@ void RelayKeyedTick(RelayState& state, int64_t nowMs) {
     state.keyedGeneration = relay.generation;
     DropWithoutSession(state, nowMs);
   }
-  for (size_t i = 0; i < relay.peers.size(); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(relay.used); ++i) {
     const Peer& p = relay.peers[i];
     if (p.channel >= 0 && nowMs - p.lastSeenMs > state.config.expiryMs)
       RemovePeer(static_cast<int>(i));
@@ -583,7 +592,7 @@ void RelayKeyedMemberName(int channel, uint32_t address, uint16_t port, char* na
 int RelayKeyedKick(const char* name, uint32_t address) {
   std::lock_guard<std::recursive_mutex> hold(sessions);
   int ended = 0;
-  for (size_t i = 0; i < relay.peers.size(); ++i) {
+  for (size_t i = 0; i < static_cast<size_t>(relay.used); ++i) {
     Peer& p = relay.peers[i];
     if (p.channel < 0 || !Proven(p)) continue;
     const bool match = name[0] != '\0' ? strcmp(p.current.name, name) == 0 : p.address == address;

@@ -101,13 +101,16 @@ class KeyedRelay : public testing::Test {
     return false;
   }
   // Hello, answer, first sealed keep-alive: the client is a member.
-  Client Join(uint16_t port, const uint8_t* psk = nullptr) {
+  Client Join(uint16_t port, const uint8_t* psk = nullptr, int64_t nowMs = kNow) {
     Client c;
     c.port = port;
     memcpy(c.psk, psk ? psk : key, kKeyBytes);
-    Hello(c, kNow);
-    Arrive(c, c.Seal({PKT_KEEPALIVE, 0, 0, 0}));
+    Hello(c, nowMs);
+    KeepAlive(c, nowMs);
     return c;
+  }
+  void KeepAlive(Client& c, int64_t nowMs) {
+    ArriveFrom(kHost, c.port, c.Seal({PKT_KEEPALIVE, 0, 0, 0}), nowMs);
   }
   // What `c` opens of what was sent to it since the last clear.
   std::vector<Bytes> Heard(Client& c) {
@@ -314,6 +317,33 @@ TEST_F(KeyedRelay, APendingSessionStandsForTheHold) {
   sent.clear();
   ArriveFrom(kHost, lost.port, lost.Seal(Voice()), kNow + 3000);
   EXPECT_EQ(Heard(b).size(), 1u);
+}
+
+// A silent member's session ends at the expiry wherever it sits in the table, and the
+// place it leaves is taken again, in the middle of the table or at its end.
+TEST_F(KeyedRelay, SilentSessionsEndAndTheirPlacesAreTakenAgain) {
+  const int64_t expiry = state.config.expiryMs;
+  Client a = Join(40001), b = Join(40002), c = Join(40003);
+  KeepAlive(a, kNow + expiry);
+  KeepAlive(c, kNow + expiry);
+  RelayKeyedTick(state, kNow + expiry + 1);  // b, in the middle, ends
+  Client d = Join(40004, nullptr, kNow + expiry + 1);
+  KeepAlive(a, kNow + 2 * expiry);
+  KeepAlive(d, kNow + 2 * expiry);
+  RelayKeyedTick(state, kNow + 2 * expiry + 1);  // c, the last one taken, ends
+  Client e = Join(40005, nullptr, kNow + 2 * expiry + 1);
+  EXPECT_EQ(state.channelCount[kChannel], 3);
+  sent.clear();
+  ArriveFrom(kHost, a.port, a.Seal(Voice()), kNow + 2 * expiry + 1);
+  EXPECT_EQ(Heard(d).size(), 1u);
+  EXPECT_EQ(Heard(e).size(), 1u);
+  EXPECT_TRUE(Heard(b).empty() && Heard(c).empty());
+  for (Client* gone : {&b, &c}) KeepAlive(*gone, kNow + 2 * expiry + 1);
+  EXPECT_EQ(state.channelCount[kChannel], 3) << "an ended session must say hello again";
+
+  RelayKeyedTick(state, kNow + 4 * expiry);  // every one silent: every session ends
+  for (Client* member : {&a, &d, &e}) KeepAlive(*member, kNow + 4 * expiry);
+  EXPECT_EQ(state.channelCount[kChannel], 0);
 }
 
 // On a relay with keyed and open channels, open members take half the table.
