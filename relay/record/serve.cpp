@@ -10,29 +10,23 @@
 #include <string>
 
 #include "record/record.h"
+#include "web/reply.h"
 
 namespace {
 
 constexpr int kRecentPerChannel = 20;
 constexpr char kFiles[] = "/recordings/";
 
+// The files may be kept by a cache; the lists may not.
 MHD_Result Queue(MHD_Connection* connection, unsigned code, MHD_Response* response,
                  const char* type) {
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Content-Security-Policy", "default-src 'none'");
-  const MHD_Result result = MHD_queue_response(connection, code, response);
-  MHD_destroy_response(response);
-  return result;
+  return RelayQueue(connection, code, response, type, {"default-src 'none'", false});
 }
 
 MHD_Result Text(MHD_Connection* connection, unsigned code, const std::string& text,
                 const char* type) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-  if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  return Queue(connection, code, response, type);
+  return RelayQueueCopy(connection, code, text.data(), text.size(), type,
+                        {"default-src 'none'", true});
 }
 
 MHD_Result File(MHD_Connection* connection, const char* name) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keyed/operator.h"
+#include "web/reply.h"
 
 namespace {
 
@@ -23,13 +24,9 @@ MHD_Result Reply(MHD_Connection* connection, unsigned code, const std::string& t
   MHD_Response* response = MHD_create_response_from_buffer(
       text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   if (code == MHD_HTTP_UNAUTHORIZED)
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  const MHD_Result result = MHD_queue_response(connection, code, response);
-  MHD_destroy_response(response);
-  return result;
+  return RelayQueue(connection, code, response, "text/plain", {"default-src 'none'", true});
 }
 
 bool Authorized(MHD_Connection* connection) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "record/record.h"
+#include "web/reply.h"
 #include "web/status.h"
 #include "web/websocket.h"
 
@@ -129,25 +130,19 @@ void FreeEvents(void* context) {
   delete stream;
 }
 
+constexpr RelayReplyHeaders kPageHeaders{
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self'; media-src 'self'",
+    true};
+
 MHD_Result Send(MHD_Connection* connection, unsigned code, MHD_Response* response,
                 const char* type) {
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(response, "Content-Security-Policy",
-                          "default-src 'none'; style-src 'unsafe-inline'; "
-                          "script-src 'unsafe-inline'; connect-src 'self'; img-src 'self'; "
-                          "media-src 'self'");
-  const MHD_Result result = MHD_queue_response(connection, code, response);
-  MHD_destroy_response(response);
-  return result;
+  return RelayQueue(connection, code, response, type, kPageHeaders);
 }
 
 MHD_Result SendText(MHD_Connection* connection, unsigned code, const std::string& text,
                     const char* type) {
-  MHD_Response* response = MHD_create_response_from_buffer(
-      text.size(), const_cast<char*>(text.data()), MHD_RESPMEM_MUST_COPY);
-  return response ? Send(connection, code, response, type) : MHD_NO;
+  return RelayQueueCopy(connection, code, text.data(), text.size(), type, kPageHeaders);
 }
 
 MHD_Result SendSnapshot(MHD_Connection* connection, bool metrics) {

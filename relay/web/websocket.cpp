@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "net/packet.h"
+#include "web/reply.h"
 
 namespace {
 
@@ -319,17 +320,10 @@ MHD_Result Reply(MHD_Connection* connection, unsigned code, const char* text, co
   MHD_Response* response = MHD_create_response_from_buffer(
       strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-  if (page)
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'none'; style-src 'unsafe-inline'; "
-                            "script-src 'unsafe-inline' blob:; connect-src 'self'; "
-                            "img-src 'self'");
-  const MHD_Result result = MHD_queue_response(connection, code, response);
-  MHD_destroy_response(response);
-  return result;
+  const char* policy = page ? "default-src 'none'; style-src 'unsafe-inline'; "
+                              "script-src 'unsafe-inline' blob:; connect-src 'self'; img-src 'self'"
+                            : nullptr;
+  return RelayQueue(connection, code, response, type, {policy, true});
 }
 
 int ChannelArgument(MHD_Connection* connection) {
@@ -387,8 +381,9 @@ void RelayWebResume() {
   gStopping.store(false);
 }
 
+// Asked for every member of a fan-out: without a web member on the channel, at once.
 bool RelayWebEndpoint(int channel, uint32_t address, uint16_t port) {
-  if (address != gTarget || gLive.load(std::memory_order_relaxed) == 0) return false;
+  if (address != gTarget || gOnChannel[channel].load(std::memory_order_relaxed) == 0) return false;
   for (const Slot& s : gSlots)
     if (s.port.load(std::memory_order_acquire) == port && s.channel.load() == channel) return true;
   return false;
