@@ -162,7 +162,9 @@ TEST(ClusterOptions, TheNodeAndItsRangeAreChecked) {
         RelayParseOptions(static_cast<int>(argv.size()), argv.data(), options, quiet);
     fclose(quiet);
     EXPECT_EQ(r == kParseRun, c.runs) << c.args.size() << " arguments, first " << c.args[0];
-    if (r == kParseRun) EXPECT_EQ(options.clusterNode, atoi(c.args[3]));
+    if (r == kParseRun) {
+      EXPECT_EQ(options.clusterNode, atoi(c.args[3]));
+    }
   }
 }
 

@@ -345,7 +345,15 @@ TEST(RelayProcess, OneAddressCannotLockOutAnother) {
   EXPECT_GE(relay.child().WaitForLine("join channel 5 group 0 sender 5 from 127.0.0.2:", kWaitMs),
             0)
       << relay.child().Output();
-  EXPECT_NE(relay.Stop().find("joins 5 leaves 0 expiries 0 refused 16 "), std::string::npos)
+  // An answer on each of the flood's ports: all that came there before it has been handled
+  // (a busy machine may still hold some of the flood when the other address joins).
+  for (int port = 0; port < 3; ++port) {
+    PeerAt probe("127.0.0.2");
+    ASSERT_TRUE(probe.bound());
+    probe.SendTo(relay.Port(port), Control(PKT_KEEPALIVE));
+    EXPECT_FALSE(probe.Receive().empty()) << "port " << port;
+  }
+  EXPECT_NE(relay.Stop().find("joins 8 leaves 0 expiries 0 refused 16 "), std::string::npos)
       << relay.child().Output();
 }
 
