@@ -2,7 +2,7 @@
 // server as a process over 127.0.0.1 against a minimal recvfrom/sendto loop in
 // the same run; and the CPU of a mass join.
 //
-//   bench_relay_rate [--repeat N] [--rate R] [--label NAME RELAY_BINARY]...
+//   bench_relay_rate [--repeat N] [--rate R] [--run-ms MS] [--label NAME RELAY_BINARY]...
 //                    [--keyed-label NAME RELAY_BINARY]... [--mode encrypt|authenticate]
 //
 // A keyed label runs the relay with every channel keyed: each client takes a
@@ -10,6 +10,8 @@
 // the relay seals each one again for every listener. Its medians also give its
 // rate per CPU as a share of the open label named last before it.
 //
+// --run-ms MS: each rate is sent for MS milliseconds (250 by default); a longer
+// run gives a steadier CPU per datagram.
 // --rate R: one run at a total of R relayed datagrams a second per scenario
 // instead of the search; its CPU per datagram is the figure that a shared
 // machine disturbs least.
@@ -17,7 +19,7 @@
 // Each scenario (one channel with 10, 100 or 1,000 listeners and one talker;
 // 100 channels of 10) is run for the loop and every relay binary in turn, N
 // times, and the medians are printed. The talkers send at a rising total rate
-// for kRunMs; the listeners' sockets hold everything and are read afterwards,
+// for runMs; the listeners' sockets hold everything and are read afterwards,
 // so the reader's cost is not the server's. A rate is lossless when every
 // listener got every datagram. A relay that does not start is started again on
 // another range; a run whose relay never starts is reported as failed and kept
@@ -48,7 +50,7 @@
 namespace {
 
 constexpr int kType = PKT_WAV_16000_G711;  // the client's default format, 324 bytes
-constexpr int64_t kRunMs = 250;            // [ms] sending time of one rate
+int64_t runMs = 250;                       // [ms] sending time of one rate (--run-ms)
 constexpr int64_t kSettleMs = 200;         // [ms] for the last datagrams to arrive
 constexpr int64_t kLagMs = 60;             // [ms] a server this far behind at the end lags
 constexpr double kStep = 1.25;             // rate factor between tries
@@ -267,7 +269,7 @@ const uint8_t* TalkerDatagram(Clients& c, size_t t, const std::vector<uint8_t>& 
   return sealed;
 }
 
-// Every talker sends at `totalPerS` / (channels × listeners) for kRunMs.
+// Every talker sends at `totalPerS` / (channels × listeners) for runMs.
 Try Run(const Server& s, const std::vector<uint16_t>& ports, Clients& c, double totalPerS) {
   std::vector<uint8_t> voice(static_cast<size_t>(VoicePacketLength(kType)), 0x55);
   voice[0] = kType;
@@ -279,7 +281,7 @@ Try Run(const Server& s, const std::vector<uint16_t>& ports, Clients& c, double 
   uint8_t sealed[kMaxKeyedLength];
   const int64_t cpu0 = CpuNs(s.pid), start = NowNs();
   int64_t sent = 0;
-  for (int64_t now = start; now - start < kRunMs * 1000000; now = NowNs()) {
+  for (int64_t now = start; now - start < runMs * 1000000; now = NowNs()) {
     const int64_t due = static_cast<int64_t>(perTalker * static_cast<double>(now - start) / 1e9) + 1;
     for (int64_t round = sent / c.channels; round < due; ++round)
       for (int ch = 0; ch < c.channels; ++ch, ++sent) {
@@ -512,6 +514,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) repeat = atoi(argv[++i]);
     else if (strcmp(argv[i], "--rate") == 0 && i + 1 < argc) fixedRate = atof(argv[++i]);
+    else if (strcmp(argv[i], "--run-ms") == 0 && i + 1 < argc) runMs = atoll(argv[++i]);
     else if (strcmp(argv[i], "--mode") == 0 && i + 1 < argc) mode = ParseKeyedMode(argv[++i]);
     else if ((strcmp(argv[i], "--label") == 0 || strcmp(argv[i], "--keyed-label") == 0) &&
              i + 2 < argc) {
