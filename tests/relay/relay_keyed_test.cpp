@@ -274,13 +274,15 @@ TEST_F(KeyedRelay, AuthenticateModeKeepsTheVoiceReadable) {
 // from one address take no more than its share and never a proven member's place.
 TEST_F(KeyedRelay, HellosFromManyPortsTakeNoMembersPlace) {
   Client a = Join(40001);
-  Client b = Join(40002);
   const uint32_t other = inet_addr("127.0.0.2");
+  // Replayed while the relay still holds a's random (a hello in between may take its place
+  // in the small table of this relay).
   for (uint16_t port = 41000; port < 41100; ++port) {
     sent.clear();
     ArriveFrom(other, port, a.hello, kNow);
     EXPECT_TRUE(sent.empty()) << "replayed from port " << port;
   }
+  Client b = Join(40002);
   int answered = 0;
   for (uint16_t port = 42000; port < 42100; ++port) {
     Client c = Stranger(port);
