@@ -378,7 +378,8 @@ void RecordRenderRecent(std::string& out, int perChannel) {
   bool any = false;
   for (int c = 0; c < kRelayMaxChannels; ++c)
     if (gRecordChannel[c]) {
-      out += (any ? "," : "") + std::to_string(c);
+      if (any) out += ',';
+      out += std::to_string(c);
       any = true;
     }
   out += "],\"transmissions\":[";

@@ -35,7 +35,7 @@ constexpr char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr int kPollMs = 200;            // [ms] the thread looks at its admission deadline
 constexpr int kDatagramsPerWake = 16;   // from the relay per wake-up
 constexpr int kLinesPerSecond = 10;     // web lines in the log
-constexpr uint16_t kCloseTooBig = 1009, kClosePolicy = 1008;
+constexpr uint16_t kClosePolicy = 1008;
 
 uint32_t gTarget = 0;  // network order
 uint16_t gBasePort = 0;
