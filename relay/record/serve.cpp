@@ -20,13 +20,13 @@ constexpr char kFiles[] = "/recordings/";
 // The files may be kept by a cache; the lists may not.
 MHD_Result Queue(MHD_Connection* connection, unsigned code, MHD_Response* response,
                  const char* type) {
-  return RelayQueue(connection, code, response, type, {"default-src 'none'", false});
+  return RelayQueue(connection, code, response, type, {kRelayNoContentPolicy, false});
 }
 
 MHD_Result Text(MHD_Connection* connection, unsigned code, const std::string& text,
                 const char* type) {
   return RelayQueueCopy(connection, code, text.data(), text.size(), type,
-                        {"default-src 'none'", true});
+                        {kRelayNoContentPolicy, true});
 }
 
 MHD_Result File(MHD_Connection* connection, const char* name) {

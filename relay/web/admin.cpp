@@ -26,7 +26,7 @@ MHD_Result Reply(MHD_Connection* connection, unsigned code, const std::string& t
   if (response == nullptr) return MHD_NO;
   if (code == MHD_HTTP_UNAUTHORIZED)
     MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-  return RelayQueue(connection, code, response, "text/plain", {"default-src 'none'", true});
+  return RelayQueue(connection, code, response, "text/plain", {kRelayNoContentPolicy, true});
 }
 
 bool Authorized(MHD_Connection* connection) {

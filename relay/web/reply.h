@@ -11,6 +11,9 @@ struct RelayReplyHeaders {
   bool noStore;
 };
 
+// The policy of an answer that is not a page: it may load nothing.
+inline constexpr char kRelayNoContentPolicy[] = "default-src 'none'";
+
 // Queues `response` with its type, nosniff and `headers`, and lets it go.
 MHD_Result RelayQueue(MHD_Connection* connection, unsigned code, MHD_Response* response,
                       const char* type, RelayReplyHeaders headers);
