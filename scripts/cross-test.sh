@@ -14,10 +14,10 @@ unset QEMU_LD_PREFIX
 for arch in "$@"; do
   # armhf builds without precompiled headers: a file that leans on them for an
   # include it does not name fails here.
-  pch=OFF
-  [ "$arch" = armhf ] && pch=ON
+  no_pch=OFF
+  [ "$arch" = armhf ] && no_pch=ON
   cmake -S . -B "build/$arch" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$arch.cmake" \
-        -DPTT_BUILD_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=$pch
+        -DPTT_BUILD_BENCH=OFF -DCMAKE_DISABLE_PRECOMPILE_HEADERS=$no_pch
   cmake --build "build/$arch" -j"$jobs" --target tests_unit
   # The SlotRelease tests judge the jitter buffer against packets sent on a
   # real-time schedule (frames up to 10 ms late), and the capture-thread format
